@@ -1,0 +1,35 @@
+# kelvane_module(NAME <target> SOURCES ... DEPS ...): one library target per module.
+# Headers are included by their path under src/, e.g. "base/result.h".
+function(kelvane_module)
+  cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_library(${M_NAME} STATIC ${M_SOURCES})
+  target_include_directories(${M_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/src)
+  target_link_libraries(${M_NAME} PUBLIC ${M_DEPS})
+  set_target_properties(${M_NAME} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+endfunction()
+
+# kelvane_test(NAME <name> SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s]): a GoogleTest
+# program registered with CTest case by case.
+function(kelvane_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${T_NAME}
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
+               ENVIRONMENT "KELVANE_BUILD_DIR=${CMAKE_BINARY_DIR};KELVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
+
+# kelvane_bench(NAME <name> SOURCES ... DEPS ...)
+function(kelvane_bench)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${B_NAME} ${B_SOURCES})
+  target_link_libraries(${B_NAME} PRIVATE ${B_DEPS} benchmark::benchmark)
+  set_target_properties(${B_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()

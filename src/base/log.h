@@ -1,0 +1,71 @@
+// The standard log: the process-wide line logger every module writes to. It starts on
+// standard error with the short prefix ("2006/01/02 15:04:05 "); log set-up switches it to the
+// long prefix with microseconds and "file.cpp:123: " and to the rotating file.
+//
+//   base::Logf("plugin {} started", name);
+//   base::Debugf("interval {} malformed", text);   // only with the debug setting on
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "base/result.h"
+
+namespace base {
+
+// Where standard-log lines go. Write gets one whole line (with its line break); an error
+// means the line was dropped.
+class LogSink {
+ public:
+  virtual ~LogSink() = default;
+  virtual Status Write(std::string_view line) = 0;
+};
+
+// Writes to a file descriptor with write(2); standard error by default.
+std::shared_ptr<LogSink> StderrSink();
+
+namespace log {
+
+void SetSink(std::shared_ptr<LogSink> sink);
+std::shared_ptr<LogSink> Sink();
+// Long prefix: microseconds and source location.
+void SetLongPrefix(bool on);
+bool LongPrefix();
+// The `debug` setting gating Debugf.
+void SetDebug(bool on);
+bool Debug();
+
+// Writes one line: prefix, message, and a line break unless the message ends with one.
+void Output(const std::source_location& loc, std::string_view message);
+
+// Formats the prefix for a time and location (exposed for tests).
+std::string Prefix(std::chrono::system_clock::time_point t, bool long_prefix, std::string_view file, unsigned line);
+
+template <typename... Args>
+struct FormatAt {
+  template <typename S>
+  consteval FormatAt(const S& s, std::source_location l = std::source_location::current()) : fmt(s), loc(l) {}
+  fmt::format_string<Args...> fmt;
+  std::source_location loc;
+};
+
+}  // namespace log
+
+template <typename... Args>
+void Logf(log::FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
+  log::Output(f.loc, fmt::format(f.fmt, std::forward<Args>(args)...));
+}
+
+template <typename... Args>
+void Debugf(log::FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
+  if (!log::Debug()) return;
+  log::Output(f.loc, fmt::format(f.fmt, std::forward<Args>(args)...));
+}
+
+}  // namespace base

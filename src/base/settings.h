@@ -1,0 +1,62 @@
+// Every fixed path, host and deployment value of the agent, with its production default.
+// Tests build their own record; deployments and end-to-end runs override fields through the
+// KELVANE_* environment variables listed next to each field (and in the README).
+#pragma once
+
+#include <string>
+
+namespace base {
+
+struct Settings {
+  // Configuration file (KELVANE_CONFIG_FILE) and the packaged copy merged at start
+  // (KELVANE_PACKAGED_CONFIG_FILE).
+  std::string config_file = "/etc/kelvane/agent.yml";
+  std::string packaged_config_file = "/etc/kelvane/agent.yml.rpmnew";
+
+  // OS identification (KELVANE_OS_RELEASE_FILE, KELVANE_CENTOS_RELEASE_FILE).
+  std::string os_release_file = "/etc/os-release";
+  std::string centos_release_file = "/etc/centos-release";
+
+  // The process table (HOST_PROC) and this executable (KELVANE_SELF_EXE).
+  std::string proc_root = "/proc";
+  std::string self_exe = "/proc/self/exe";
+
+  // Reattach records of whitelisted plugins (KELVANE_REATTACH_DIR).
+  std::string reattach_dir = "/var/lib/kelvane/reattach";
+
+  // Handshake cookie shared by the agent and every plugin (KELVANE_PLUGIN_COOKIE_VALUE).
+  std::string plugin_cookie_key = "KELVANE_PLUGIN_COOKIE";
+  std::string plugin_cookie_value = "6F3A2C1E-8B4D-4E7A-9C2B-5D1F0E3A7B94";
+
+  // Root under which service definitions are written: unit files, job files, init scripts
+  // and run-level links (KELVANE_INIT_ROOT). "/" in production.
+  std::string init_root = "/";
+
+  // Reads the overrides from the process environment on top of the defaults.
+  static Settings FromEnvironment();
+};
+
+// The process's settings: FromEnvironment() at first use unless a test installed others.
+const Settings& GetSettings();
+// Replaces the process's settings (tests; the entry before anything else runs).
+void SetSettings(const Settings& s);
+
+}  // namespace base
+
+namespace base {
+
+// The command-line values of the process, parsed once by the entry before anything else
+// runs and read-only afterwards.
+struct CommandLine {
+  std::string service;          // -service: a control verb, empty to run the service
+  bool debug = false;           // -debug
+  bool dev = false;             // -dev
+  std::string veltra_config;    // -veltra-config
+  std::string agent_config;     // -agent-config
+  std::string metadata_config;  // -metadata-config
+};
+
+const CommandLine& GetCommandLine();
+void SetCommandLine(const CommandLine& c);
+
+}  // namespace base
