@@ -1,0 +1,251 @@
+#include "agent/common/configutil/configutil.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include <re2/re2.h>
+
+#include "base/log.h"
+
+namespace configutil {
+namespace {
+
+std::string_view KindName(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Scalar:
+      return "a scalar";
+    case YAML::NodeType::Sequence:
+      return "a sequence";
+    case YAML::NodeType::Map:
+      return "a mapping";
+    default:
+      return "nothing";
+  }
+}
+
+base::Error Mismatch(const YAML::Node& n, std::string_view what, std::string_view expected) {
+  return base::Errorf("line {}: cannot decode {}: expected {}, found {}", n.Mark().line + 1, what, expected,
+                      KindName(n));
+}
+
+bool Empty(const YAML::Node& n) { return !n.IsDefined() || n.IsNull(); }
+
+// Quoted scalars carry the non-specific tag "!" and are always texts.
+bool Quoted(const YAML::Node& n) { return n.Tag() == "!"; }
+
+base::Result<std::string> ReadWhole(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::Errorf("open {}: {}", path, ErrnoText(errno)).WithCode(errno));
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return base::Fail(base::Errorf("read {}: {}", path, ErrnoText(err)).WithCode(err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+base::Status WriteAll(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::Error(ErrnoText(errno), errno));
+    }
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+base::Result<YAML::Node> LoadYamlFile(const std::string& path) {
+  auto data = ReadWhole(path);
+  if (!data) return base::Fail(data.error());
+  std::vector<YAML::Node> docs;
+  try {
+    docs = YAML::LoadAll(*data);
+  } catch (const YAML::Exception& e) {
+    return base::Fail(base::Errorf("{}: yaml: line {}, column {}: {}", path, e.mark.line + 1, e.mark.column + 1, e.msg));
+  }
+  if (docs.empty()) return base::Fail(base::Errorf("{}: no YAML document", path));
+  return docs.front();
+}
+
+base::Status DecodeText(const YAML::Node& value, std::string_view what, std::string& out) {
+  if (Empty(value)) {
+    out.clear();
+    return {};
+  }
+  if (!value.IsScalar()) return base::Fail(Mismatch(value, what, "a text"));
+  out = value.Scalar();
+  return {};
+}
+
+base::Status DecodeBool(const YAML::Node& value, std::string_view what, bool& out) {
+  if (Empty(value)) {
+    out = false;
+    return {};
+  }
+  bool b = false;
+  if (!value.IsScalar() || Quoted(value) || !YAML::convert<bool>::decode(value, b)) {
+    if (value.IsScalar()) {
+      return base::Fail(base::Errorf("line {}: cannot decode {}: expected true or false, found {}",
+                                     value.Mark().line + 1, what, base::Quote(value.Scalar())));
+    }
+    return base::Fail(Mismatch(value, what, "true or false"));
+  }
+  out = b;
+  return {};
+}
+
+base::Status DecodeTextList(const YAML::Node& value, std::string_view what, std::vector<std::string>& out) {
+  out.clear();
+  if (Empty(value)) return {};
+  if (!value.IsSequence()) return base::Fail(Mismatch(value, what, "a list of texts"));
+  for (const YAML::Node& item : value) {
+    std::string s;
+    if (!Empty(item) && !item.IsScalar()) return base::Fail(Mismatch(item, what, "a text"));
+    if (auto st = DecodeText(item, what, s); !st) return st;
+    out.push_back(std::move(s));
+  }
+  return {};
+}
+
+base::Status DecodeTextListMap(const YAML::Node& value, std::string_view what,
+                               std::map<std::string, std::vector<std::string>>& out) {
+  out.clear();
+  if (auto st = ExpectMap(value, what); !st) return st;
+  if (Empty(value)) return {};
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    std::string key;
+    if (!it->first.IsScalar()) return base::Fail(Mismatch(it->first, what, "a text key"));
+    key = it->first.Scalar();
+    std::vector<std::string> list;
+    if (auto st = DecodeTextList(it->second, what, list); !st) return st;
+    out[key] = std::move(list);
+  }
+  return {};
+}
+
+base::Status ExpectMap(const YAML::Node& value, std::string_view what) {
+  if (Empty(value) || value.IsMap()) return {};
+  return base::Fail(Mismatch(value, what, "a mapping"));
+}
+
+std::string YamlScalar(std::string_view text) {
+  // Plain only for a conservative set of characters; no indicator at the start, no blank at
+  // either end, and nothing a YAML 1.1 or 1.2 reader resolves to null, a boolean or a number.
+  static const RE2 kSafe(R"([A-Za-z0-9_./~(][A-Za-z0-9_./~()+=@$%^ -]*)");
+  static const RE2 kResolves(
+      R"((?:~|null|Null|NULL|y|Y|yes|Yes|YES|n|N|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF)"
+      R"(|[-+]?(?:\.[0-9_]+|[0-9][0-9_]*(?:\.[0-9_]*)?)(?:[eE][-+]?[0-9]+)?)"
+      R"(|[-+]?0[xX][0-9a-fA-F_]+|[-+]?0[oO]?[0-7_]+|[-+]?0[bB][01_]+)"
+      R"(|[-+]?\.(?:inf|Inf|INF)|\.(?:nan|NaN|NAN)))");
+  const bool plain = !text.empty() && text.back() != ' ' && RE2::FullMatch(text, kSafe) &&
+                     !RE2::FullMatch(text, kResolves);
+  if (plain) return std::string(text);
+  std::string out = "\"";
+  for (const unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+base::Status ReplaceFile(const std::string& path, std::string_view content) {
+  // The file must exist and be writable by us, exactly as when it is opened for writing in
+  // place; only then is a replacement prepared.
+  const int probe = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (probe < 0) return base::Fail(base::Errorf("open {}: {}", path, ErrnoText(errno)).WithCode(errno));
+  struct stat st {};
+  const bool have_stat = ::fstat(probe, &st) == 0;
+  ::close(probe);
+
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::canonical(path, ec);
+  if (ec) target = path;
+  const std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".tmpXXXXXX")).string();
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::Errorf("open {}: {}", tmpl, ErrnoText(errno)).WithCode(errno));
+  const std::string tmp(name.data());
+
+  auto fail = [&](std::string_view op, int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return base::Fail(base::Errorf("{} {}: {}", op, path, ErrnoText(err)).WithCode(err));
+  };
+  if (auto w = WriteAll(fd, content); !w) return fail("write", w.error().code());
+  if (have_stat) {
+    if (::fchmod(fd, st.st_mode & 07777) != 0) return fail("chmod", errno);
+    // Keep the owner when we may (as root); otherwise the file becomes ours, as a rewrite would.
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) return fail("chown", errno);
+  }
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return base::Fail(base::Errorf("close {}: {}", path, ErrnoText(err)).WithCode(err));
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return base::Fail(base::Errorf("rename {}: {}", path, ErrnoText(err)).WithCode(err));
+  }
+  return {};
+}
+
+base::Duration GetIntervalOrDefault(std::string_view name, std::string_view text, long default_seconds) {
+  auto d = base::ParseDuration(text);
+  if (d) return *d;
+  const base::Duration def = std::chrono::seconds(default_seconds);
+  base::Debugf("config option: {} using default duration {}, : {}", name, base::FormatDuration(def), d.error());
+  return def;
+}
+
+}  // namespace configutil
