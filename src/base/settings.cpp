@@ -27,6 +27,7 @@ Settings Settings::FromEnvironment() {
   Override(s.reattach_dir, "KELVANE_REATTACH_DIR");
   Override(s.plugin_cookie_value, "KELVANE_PLUGIN_COOKIE_VALUE");
   Override(s.init_root, "KELVANE_INIT_ROOT");
+  Override(s.syslog_socket, "KELVANE_SYSLOG_SOCKET");
   return s;
 }
 

@@ -32,6 +32,10 @@ struct Settings {
   // and run-level links (KELVANE_INIT_ROOT). "/" in production.
   std::string init_root = "/";
 
+  // The system log daemon's datagram socket that the service logger writes to when the agent
+  // runs under an init system (KELVANE_SYSLOG_SOCKET).
+  std::string syslog_socket = "/dev/log";
+
   // Reads the overrides from the process environment on top of the defaults.
   static Settings FromEnvironment();
 };

@@ -1,0 +1,85 @@
+#include "servicehost/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace servicehost::internal {
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+base::Status RefuseExisting(const std::string& path) {
+  if (PathExists(path)) return base::Fail(base::Errorf("Init already exists: {}", path));
+  return {};
+}
+
+base::Status CreateFile(const std::string& path, int flags, unsigned mode, std::string_view content) {
+  int fd = ::open(path.c_str(), flags | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return base::Fail(base::Errorf("open {}: {}", path, ErrnoText(errno)));
+  std::size_t off = 0;
+  while (off < content.size()) {
+    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return base::Fail(base::Errorf("write {}: {}", path, ErrnoText(err)));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return base::Fail(base::Errorf("close {}: {}", path, ErrnoText(errno)));
+  return {};
+}
+
+base::Status RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return base::Fail(base::Errorf("remove {}: {}", path, ErrnoText(errno)));
+  return {};
+}
+
+std::string ShellWord(std::string_view s) {
+  auto safe = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || (c != 0 && std::strchr("/._-+,:=@%", c) != nullptr);
+  };
+  bool plain = !s.empty();
+  for (char c : s) plain = plain && safe(c);
+  if (plain) return std::string(s);
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += "'";
+  return out;
+}
+
+std::string ShellInDoubleQuotes(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\' || c == '"' || c == '$' || c == '`') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace servicehost::internal
