@@ -32,10 +32,10 @@ bool EqualFold(std::string_view a, std::string_view b) {
 base::Status decodePlugin(const YAML::Node& node, const std::string& name, PluginConfig& p) {
   if (auto st = configutil::ExpectMap(node, "plugin " + name); !st) return st;
   if (!node.IsMap()) return {};
-  for (auto it = node.begin(); it != node.end(); ++it) {
-    if (!it->first.IsScalar()) continue;
-    const std::string& key = it->first.Scalar();
-    const YAML::Node& v = it->second;
+  for (const auto& kv : node) {
+    if (!kv.first.IsScalar()) continue;
+    const std::string key = kv.first.Scalar();
+    const YAML::Node v = kv.second;
     const std::string what = "plugins." + name + "." + key;
     base::Status st;
     if (key == "exec") {
@@ -76,10 +76,10 @@ base::Status decodePlugin(const YAML::Node& node, const std::string& name, Plugi
 base::Status decodeConfig(const YAML::Node& root, AgentConfig& c) {
   if (auto st = configutil::ExpectMap(root, "the configuration"); !st) return st;
   if (!root.IsMap()) return {};
-  for (auto it = root.begin(); it != root.end(); ++it) {
-    if (!it->first.IsScalar()) continue;
-    const std::string& key = it->first.Scalar();
-    const YAML::Node& v = it->second;
+  for (const auto& kv : root) {
+    if (!kv.first.IsScalar()) continue;
+    const std::string key = kv.first.Scalar();
+    const YAML::Node v = kv.second;
     base::Status st;
     if (key == "logDir") {
       st = configutil::DecodeText(v, key, c.LogDir);
@@ -95,14 +95,15 @@ base::Status decodeConfig(const YAML::Node& root, AgentConfig& c) {
       c.Plugins.clear();
       if (auto s = configutil::ExpectMap(v, key); !s) return s;
       if (!v.IsMap()) continue;
-      for (auto p = v.begin(); p != v.end(); ++p) {
-        if (!p->first.IsScalar()) {
+      for (const auto& p : v) {
+        if (!p.first.IsScalar()) {
           return base::Fail(base::Errorf("line {}: cannot decode plugins: a plugin name must be a text",
-                                         p->first.Mark().line + 1));
+                                         p.first.Mark().line + 1));
         }
+        const std::string name = p.first.Scalar();
         PluginConfig pc;
-        if (auto s = decodePlugin(p->second, p->first.Scalar(), pc); !s) return s;
-        c.Plugins[p->first.Scalar()] = std::move(pc);
+        if (auto s = decodePlugin(p.second, name, pc); !s) return s;
+        c.Plugins[name] = std::move(pc);
       }
     }
     if (!st) return st;

@@ -138,12 +138,11 @@ base::Status DecodeTextListMap(const YAML::Node& value, std::string_view what,
   out.clear();
   if (auto st = ExpectMap(value, what); !st) return st;
   if (Empty(value)) return {};
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    std::string key;
-    if (!it->first.IsScalar()) return base::Fail(Mismatch(it->first, what, "a text key"));
-    key = it->first.Scalar();
+  for (const auto& kv : value) {
+    if (!kv.first.IsScalar()) return base::Fail(Mismatch(kv.first, what, "a text key"));
+    const std::string key = kv.first.Scalar();
     std::vector<std::string> list;
-    if (auto st = DecodeTextList(it->second, what, list); !st) return st;
+    if (auto st = DecodeTextList(kv.second, what, list); !st) return st;
     out[key] = std::move(list);
   }
   return {};
