@@ -228,9 +228,13 @@ TEST_F(SchedulerTest, ActivationsFallOnWholeSecondsAfterAFractionalStart) {
   // fraction would not be due at the first step and would run late at the second.
   Step(milliseconds(599600));
   Step(seconds(600));
+  // A wake-up 2.5 s late (12:30:02.5) moves the next activation to 12:40:02.
+  Step(milliseconds(602500));
+  Step(milliseconds(597500));  // 12:40:00
+  Step(seconds(2));
   ASSERT_TRUE(Eventually([&] { return s->ActiveRuns() == 0; }));
   std::lock_guard lk(mu);
-  EXPECT_EQ(runs, (std::vector<WallTime>{At(1714565400), At(1714566000)}));
+  EXPECT_EQ(runs, (std::vector<WallTime>{At(1714565400), At(1714566000), At(1714566602, 500), At(1714567202)}));
 }
 
 TEST_F(SchedulerTest, AJobThatAlwaysThrowsIsLoggedAtEveryRunAndTheSchedulerGoesOn) {
