@@ -102,6 +102,7 @@ void CompressFile(const std::string& src) {
     ::close(in);
     return;
   }
+  (void)::fchmod(out, st.st_mode & 07777);  // the umask must not narrow the copy
   (void)::fchown(out, st.st_uid, st.st_gid);  // only root may give files away; others keep theirs
   gzFile gz = gzdopen(out, "wb");
   if (gz == nullptr) {

@@ -102,7 +102,7 @@ TEST_F(RotatingWriterTest, RotatesCompressesAndKeepsThreeNewest) {
   std::ofstream(dir_ / "logs" / "other.log") << "keep";
 
   ASSERT_TRUE(w.Write("first-0\n"));
-  ::chmod((dir_ / "logs" / "agent.log").c_str(), 0600);
+  ::chmod((dir_ / "logs" / "agent.log").c_str(), 0660);
   for (int i = 1; i <= 4; ++i) {
     clock_.Advance(1500ms);
     ASSERT_TRUE(w.Write(fmt::format("line-{}-\n", i)));  // 8 + 8 > 10: rotates first
@@ -127,8 +127,8 @@ TEST_F(RotatingWriterTest, RotatesCompressesAndKeepsThreeNewest) {
   EXPECT_EQ(Gunzip(dir_ / "logs" / "agent-2024-05-01T10-20-36.000.log.gz"), "line-3-\n");
   EXPECT_EQ(ReadFile(dir_ / "logs" / "agent.log"), "line-4-\n");
   // The new file and the compressed copies keep the old file's permission bits.
-  EXPECT_EQ(Mode(dir_ / "logs" / "agent.log"), 0600u);
-  EXPECT_EQ(Mode(dir_ / "logs" / "agent-2024-05-01T10-20-36.000.log.gz"), 0600u);
+  EXPECT_EQ(Mode(dir_ / "logs" / "agent.log"), 0660u);
+  EXPECT_EQ(Mode(dir_ / "logs" / "agent-2024-05-01T10-20-36.000.log.gz"), 0660u);
 }
 
 TEST_F(RotatingWriterTest, RefusedWritesLeaveTheWriterUsable) {
