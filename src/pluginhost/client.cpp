@@ -1,0 +1,503 @@
+#include "pluginhost/client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <grpc/support/time.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel_posix.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include "agent/proto/grpc_broker.grpc.pb.h"
+#include "agent/proto/grpc_controller.grpc.pb.h"
+#include "agent/proto/grpc_stdio.grpc.pb.h"
+#include "base/goformat.h"
+#include "base/log.h"
+#include "base/settings.h"
+#include "base/text_logger.h"
+#include "pluginhost/handshake.h"
+
+namespace pluginhost {
+namespace {
+
+using base::LogLevel;
+
+std::string BaseName(std::string_view path) {
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// Connects a stream socket to the announced address. Errors are never retried: a plugin that
+// announced an address it does not serve is broken, not slow.
+base::Result<int> Dial(const std::string& network, const std::string& address) {
+  auto fail = [&](int err) {
+    return base::Fail(base::Error(fmt::format("dial {} {}: connect: {}", network, address, std::strerror(err)), err));
+  };
+  if (network == "unix") {
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (address.size() >= sizeof(sa.sun_path)) return fail(ENAMETOOLONG);
+    std::memcpy(sa.sun_path, address.data(), address.size());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(errno);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      int e = errno;
+      ::close(fd);
+      return fail(e);
+    }
+    return fd;
+  }
+  if (network == "tcp") {
+    // `address` is the numeric "ip:port" or "[ip6]:port" the handshake resolved.
+    auto colon = address.rfind(':');
+    if (colon == std::string::npos) return fail(EINVAL);
+    std::string host = address.substr(0, colon);
+    int port = std::atoi(address.c_str() + colon + 1);
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (host.size() > 2 && host.front() == '[') {
+      auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+      sa->sin6_family = AF_INET6;
+      sa->sin6_port = htons(static_cast<uint16_t>(port));
+      if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &sa->sin6_addr) != 1) return fail(EINVAL);
+      len = sizeof *sa;
+    } else {
+      auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+      sa->sin_family = AF_INET;
+      sa->sin_port = htons(static_cast<uint16_t>(port));
+      if (inet_pton(AF_INET, host.c_str(), &sa->sin_addr) != 1) return fail(EINVAL);
+      len = sizeof *sa;
+    }
+    int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(errno);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+      int e = errno;
+      ::close(fd);
+      return fail(e);
+    }
+    return fd;
+  }
+  return base::Fail(base::Errorf("dial {} {}: unknown network {}", network, address, network));
+}
+
+}  // namespace
+
+// The open protocol connection with its auxiliary streams.
+struct Connection {
+  std::shared_ptr<grpc::Channel> channel;
+  grpc::ClientContext broker_ctx;
+  std::unique_ptr<grpc::ClientReaderWriter<plugin::ConnInfo, plugin::ConnInfo>> broker;
+  grpc::ClientContext stdio_ctx;
+  std::thread stdio_task;
+
+  // Ends the auxiliary streams and joins the stdio receiver. Idempotent.
+  void CloseStreams() {
+    broker_ctx.TryCancel();
+    if (broker) {
+      (void)broker->Finish();
+      broker.reset();
+    }
+    stdio_ctx.TryCancel();
+    if (stdio_task.joinable()) stdio_task.join();
+  }
+  ~Connection() { CloseStreams(); }
+};
+
+struct PluginHostClient::State {
+  PluginHostConfig config;
+  base::Clock* clock = nullptr;
+  std::shared_ptr<base::LeveledLogger> logger;
+  std::vector<int> offered_versions;
+
+  std::mutex connect_mu;  // serialises Connect (and the connection part of Kill)
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  // All guarded by mu.
+  bool started = false;                           // Connect ran once
+  std::optional<base::Error> connect_error;       // the first Connect's failure, returned again
+  std::shared_ptr<Connection> conn;
+  pid_t pid = -1;
+  int pidfd = -1;
+  bool has_process = false;
+  std::string network, address, protocol;
+  int app_version = 0;
+  bool exited = false;
+  bool done = false;
+  bool killed = false;
+  std::optional<std::string> first_line;          // the handshake line, once read
+  // Process-tracking tasks: standard-output reader and drainer, standard-error forwarder
+  // followed by the exit watcher (or the reattach watcher).
+  std::thread stdout_task;
+  std::thread exit_task;
+  int stop_event = -1;  // wakes the reattach watcher when the client is abandoned
+
+  ~State() {
+    if (pidfd >= 0) ::close(pidfd);
+    if (stop_event >= 0) ::close(stop_event);
+  }
+
+  void MarkExited() {
+    std::lock_guard lk(mu);
+    exited = true;
+    done = true;
+    cv.notify_all();
+  }
+};
+
+namespace {
+
+using State = PluginHostClient::State;
+
+void ReadStdout(std::shared_ptr<State> s, int fd) {
+  LineReader reader(fd);
+  std::string line;
+  bool more = false;
+  bool first = true;
+  // The first line (or the first 64 KiB of one) is the handshake; the rest is discarded for
+  // as long as the child keeps the pipe open, so it never blocks on a full pipe.
+  while (reader.Next(line, more) == LineReader::Outcome::kLine) {
+    if (first) {
+      first = false;
+      std::lock_guard lk(s->mu);
+      s->first_line = std::move(line);
+      s->cv.notify_all();
+    }
+  }
+  ::close(fd);
+}
+
+void WatchLaunched(std::shared_ptr<State> s, int stderr_fd, std::string path, pid_t pid) {
+  {
+    auto log = s->logger->Named(BaseName(path));
+    ForwardStderr(stderr_fd, *log, s->config.stderr_sink);
+    ::close(stderr_fd);
+  }
+  std::optional<std::string> err = WaitChild(pid);
+  std::vector<std::string> kvs = {"path", path, "pid", std::to_string(pid)};
+  if (err) {
+    kvs.push_back("error");
+    kvs.push_back(*err);
+  }
+  s->logger->Log(LogLevel::kDebug, "plugin process exited", kvs);
+  s->MarkExited();
+}
+
+void WatchReattached(std::shared_ptr<State> s, int pidfd, int stop_event) {
+  // Without a pidfd the recorded process is already gone.
+  pollfd fds[2] = {{pidfd, POLLIN, 0}, {stop_event, POLLIN, 0}};
+  while (pidfd >= 0) {
+    int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (fds[1].revents != 0) return;  // abandoned: nobody waits for this process any more
+    if (fds[0].revents != 0 || n < 0) break;
+  }
+  s->logger->Log(LogLevel::kDebug, "reattached plugin process exited");
+  s->MarkExited();
+}
+
+void ReceiveStdio(std::unique_ptr<grpc::ClientReader<plugin::StdioData>> reader, ByteSink out, ByteSink err,
+                  std::shared_ptr<base::LeveledLogger> log) {
+  plugin::StdioData data;
+  bool any = false;
+  while (reader->Read(&data)) {
+    any = true;
+    switch (data.channel()) {
+      case plugin::StdioData::STDOUT:
+        if (out) out(data.data());
+        break;
+      case plugin::StdioData::STDERR:
+        if (err) err(data.data());
+        break;
+      default:
+        log->Log(LogLevel::kWarn, "unknown channel, dropping", {"channel", std::to_string(data.channel())});
+    }
+  }
+  grpc::Status st = reader->Finish();
+  auto code = st.error_code();
+  // A blocking stream surfaces a missing service only on its first receive.
+  if (!any && (code == grpc::StatusCode::UNIMPLEMENTED || code == grpc::StatusCode::UNAVAILABLE)) {
+    log->Log(LogLevel::kWarn, "stdio service not available, stdout/stderr syncing unavailable");
+    return;
+  }
+  if (st.ok() || code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::CANCELLED ||
+      code == grpc::StatusCode::UNIMPLEMENTED) {
+    log->Log(LogLevel::kWarn, "received EOF, stopping recv loop", {"err", st.ok() ? "EOF" : shared::RpcError(st).message()});
+    return;
+  }
+  // A finished stream yields no more data; one error line instead of a loop of them.
+  log->Log(LogLevel::kError, "error receiving data", {"err", shared::RpcError(st).message()});
+}
+
+base::Status Launch(const std::shared_ptr<State>& s) {
+  const Command& cmd = *s->config.command;
+  std::vector<std::string> env = shared::CurrentEnvironment();
+  env.insert(env.end(), cmd.env.begin(), cmd.env.end());
+  env = shared::PluginEnvironment(env, s->config.handshake, s->config.min_port, s->config.max_port);
+
+  s->logger->Log(LogLevel::kDebug, "starting plugin", {"path", cmd.path, "args", base::FormatList(cmd.Argv())});
+  auto proc = Spawn(cmd, env);
+  if (!proc) return base::Fail(proc.error());
+  s->logger->Log(LogLevel::kDebug, "plugin started", {"path", cmd.path, "pid", std::to_string(proc->pid)});
+
+  std::unique_lock lk(s->mu);
+  s->pid = proc->pid;
+  s->pidfd = proc->pidfd;
+  s->has_process = true;
+  s->stdout_task = std::thread(ReadStdout, s, proc->stdout_fd);
+  s->exit_task = std::thread(WatchLaunched, s, proc->stderr_fd, cmd.path, proc->pid);
+
+  auto kill_child = [&] {
+    (void)SignalPidfd(s->pidfd, SIGKILL);
+  };
+  base::Clock::Duration timeout = s->config.start_timeout;
+  bool ready = s->clock->WaitFor(s->cv, lk, timeout, [&] { return s->first_line.has_value() || s->exited; });
+  if (!s->first_line) {
+    kill_child();
+    return base::Fail(ready ? "plugin exited before we could connect" : "timeout while waiting for plugin to start");
+  }
+  auto h = ParseHandshakeLine(*s->first_line, s->offered_versions, s->config.allowed_protocols);
+  if (!h) {
+    kill_child();
+    return base::Fail(h.error());
+  }
+  s->network = h->network;
+  s->address = h->address;
+  s->protocol = h->protocol;
+  s->app_version = h->app_version;
+  lk.unlock();
+  s->logger->Log(LogLevel::kDebug, "using plugin", {"version", std::to_string(h->app_version)});
+  return {};
+}
+
+base::Status Reattach(const std::shared_ptr<State>& s) {
+  const shared::ReattachRecord& r = *s->config.reattach;
+  int pidfd = OpenPidfd(r.pid);
+  auto test = Dial(r.network, r.address);
+  if (!test) {
+    // The record may have outlived a reboot and the pid may now name an unrelated process:
+    // only a process that still runs the plugin's program is put down.
+    const std::string root = s->config.proc_root.empty() ? base::GetSettings().proc_root : s->config.proc_root;
+    if (pidfd >= 0 && s->config.command && ProcessRunsCommand(root, r.pid, *s->config.command)) {
+      (void)SignalPidfd(pidfd, SIGKILL);
+    } else {
+      s->logger->Log(LogLevel::kDebug, "not signalling recorded pid: it does not run the plugin's program",
+                     {"pid", std::to_string(r.pid)});
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    return base::Fail("Reattachment process not found");
+  }
+  ::close(*test);
+
+  std::lock_guard lk(s->mu);
+  s->stop_event = ::eventfd(0, EFD_CLOEXEC);
+  s->pid = r.pid;
+  s->pidfd = pidfd;
+  s->has_process = true;
+  s->network = r.network;
+  s->address = r.address;
+  s->protocol = r.protocol;
+  s->exit_task = std::thread(WatchReattached, s, pidfd, s->stop_event);
+  return {};
+}
+
+base::Result<std::shared_ptr<Connection>> OpenConnection(const std::shared_ptr<State>& s) {
+  std::string network, address;
+  {
+    std::lock_guard lk(s->mu);
+    network = s->network;
+    address = s->address;
+  }
+  auto fd = Dial(network, address);
+  if (!fd) return base::Fail(fd.error());
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(INT_MAX);
+  args.SetMaxSendMessageSize(INT_MAX);
+  auto c = std::make_shared<Connection>();
+  c->channel = grpc::CreateCustomInsecureChannelFromFd(network + ":" + address, *fd, args);
+
+  // The agent never brokers connections; the stream is held open because plugins expect it,
+  // and its failure is of no consequence.
+  c->broker = plugin::GRPCBroker::NewStub(c->channel)->StartStream(&c->broker_ctx);
+
+  auto stdio_log = s->logger->Named("stdio");
+  auto reader = plugin::GRPCStdio::NewStub(c->channel)->StreamStdio(&c->stdio_ctx, google::protobuf::Empty());
+  c->stdio_task = std::thread(ReceiveStdio, std::move(reader), s->config.synced_stdout, s->config.synced_stderr, stdio_log);
+  return c;
+}
+
+}  // namespace
+
+PluginHostClient::PluginHostClient(PluginHostConfig config) : state_(std::make_shared<State>()) {
+  State& s = *state_;
+  s.config = std::move(config);
+  s.clock = s.config.clock != nullptr ? s.config.clock : &base::RealClock();
+  if (!s.config.logger) {
+    s.config.logger = std::make_shared<base::TextLogger>("plugin", LogLevel::kTrace, base::StderrSink(), nullptr);
+  }
+  s.logger = s.config.logger;
+  if (s.config.start_timeout <= base::Clock::Duration::zero()) s.config.start_timeout = kDefaultStartTimeout;
+  if (s.config.min_port == 0) s.config.min_port = shared::kMinPort;
+  if (s.config.max_port == 0) s.config.max_port = shared::kMaxPort;
+  if (s.config.allowed_protocols.empty()) s.config.allowed_protocols = {std::string(kLegacyProtocol)};
+  s.offered_versions = {s.config.handshake.protocol_version};
+}
+
+PluginHostClient::~PluginHostClient() {
+  State& s = *state_;
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard lk(s.mu);
+    conn = std::move(s.conn);
+    if (s.stop_event >= 0) {
+      uint64_t one = 1;
+      (void)!::write(s.stop_event, &one, sizeof one);
+    }
+    // The tracking tasks hold the state and end with the process (they reap it); nobody is
+    // left to join them.
+    if (s.stdout_task.joinable()) s.stdout_task.detach();
+    if (s.exit_task.joinable()) s.exit_task.detach();
+  }
+  if (conn) conn->CloseStreams();
+}
+
+base::Result<std::shared_ptr<grpc::Channel>> PluginHostClient::Connect() {
+  const auto& s = state_;
+  std::lock_guard connect_lk(s->connect_mu);
+  {
+    std::lock_guard lk(s->mu);
+    if (s->conn) return s->conn->channel;
+    if (s->connect_error) return base::Fail(*s->connect_error);
+    if (s->started) return base::Fail("plugin client was killed");
+    s->started = true;
+  }
+  auto fail = [&](base::Error e) {
+    std::lock_guard lk(s->mu);
+    s->connect_error = e;
+    return base::Fail(std::move(e));
+  };
+  if (s->config.reattach) {
+    if (auto st = Reattach(s); !st) return fail(st.error());
+  } else if (s->config.command) {
+    if (auto st = Launch(s); !st) return fail(st.error());
+  } else {
+    return fail(base::Error("no command or reattach record to start the plugin from"));
+  }
+  auto c = OpenConnection(s);
+  if (!c) return fail(c.error());
+  std::lock_guard lk(s->mu);
+  s->conn = *c;
+  return s->conn->channel;
+}
+
+base::Result<std::shared_ptr<shared::KelvanePlugin>> PluginHostClient::Dispense(std::string_view kind) {
+  auto conn = Connect();
+  if (!conn) return base::Fail(conn.error());
+  auto it = state_->config.plugins.find(kind);
+  if (it == state_->config.plugins.end()) return base::Fail(base::Errorf("unknown plugin type: {}", kind));
+  return it->second->NewClient(*conn);
+}
+
+bool PluginHostClient::Exited() const {
+  std::lock_guard lk(state_->mu);
+  return state_->exited;
+}
+
+bool PluginHostClient::Killed() const {
+  std::lock_guard lk(state_->mu);
+  return state_->killed;
+}
+
+pid_t PluginHostClient::Pid() const {
+  std::lock_guard lk(state_->mu);
+  return state_->has_process ? state_->pid : -1;
+}
+
+std::optional<shared::ReattachRecord> PluginHostClient::ReattachConfig() const {
+  std::lock_guard lk(state_->mu);
+  if (state_->config.reattach) return state_->config.reattach;
+  if (!state_->conn) return std::nullopt;
+  return shared::ReattachRecord{state_->protocol, state_->network, state_->address, state_->pid};
+}
+
+void PluginHostClient::Kill() {
+  const auto& s = state_;
+  bool has_address = false;
+  {
+    std::lock_guard lk(s->mu);
+    if (!s->has_process) return;
+    has_address = !s->address.empty();
+  }
+
+  bool graceful = false;
+  if (has_address) {
+    auto conn = Connect();
+    if (!conn) {
+      s->logger->Log(LogLevel::kError, "client", {"error", conn.error().message()});
+    } else {
+      std::shared_ptr<Connection> c;
+      {
+        std::lock_guard lk(s->mu);
+        c = std::move(s->conn);
+      }
+      c->CloseStreams();
+      // The answer does not matter; the bound keeps a plugin that never answers from
+      // holding the kill up.
+      grpc::ClientContext ctx;
+      ctx.set_deadline(gpr_time_from_seconds(kGracefulExitWindow.count(), GPR_TIMESPAN));
+      plugin::Empty req, resp;
+      (void)plugin::GRPCController::NewStub(c->channel)->Shutdown(&ctx, req, &resp);
+      graceful = true;
+    }
+  }
+
+  std::unique_lock lk(s->mu);
+  bool exited = graceful && s->clock->WaitFor(s->cv, lk, kGracefulExitWindow, [&] { return s->done; });
+  if (exited) {
+    lk.unlock();
+    s->logger->Log(LogLevel::kDebug, "plugin exited");
+  } else {
+    int pidfd = s->pidfd;
+    lk.unlock();
+    s->logger->Log(LogLevel::kWarn, "plugin failed to exit gracefully");
+    (void)SignalPidfd(pidfd, SIGKILL);
+    lk.lock();
+    s->killed = true;
+    lk.unlock();
+  }
+
+  // The tasks end once every holder of the child's output pipes has gone (or, reattached,
+  // once the process has ended).
+  std::thread out, ex;
+  {
+    std::lock_guard g(s->mu);
+    out = std::move(s->stdout_task);
+    ex = std::move(s->exit_task);
+  }
+  if (out.joinable()) out.join();
+  if (ex.joinable()) ex.join();
+  std::lock_guard g(s->mu);
+  if (s->pidfd >= 0) ::close(s->pidfd);
+  s->pidfd = -1;
+  s->has_process = false;
+}
+
+}  // namespace pluginhost

@@ -1,0 +1,106 @@
+// The agent side of the boundary with one plugin process: launches the child (or reconnects to
+// one an earlier agent process launched), reads its handshake line, opens the gRPC connection
+// with the auxiliary streams, dispenses the plugin interface, forwards the child's standard
+// error into the plugin's logger, notices its exit and kills it on request.
+//
+//   PluginHostClient client(config);
+//   auto plugin = client.Dispense("AgentPlugin");   // launches and connects on first use
+//   ...
+//   client.Kill();
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <grpcpp/channel.h>
+
+#include "agent/shared/handshake.h"
+#include "agent/shared/plugin.h"
+#include "base/clock.h"
+#include "base/leveled_log.h"
+#include "base/result.h"
+#include "pluginhost/output.h"
+#include "pluginhost/process.h"
+
+namespace pluginhost {
+
+struct PluginHostConfig {
+  shared::HandshakeConfig handshake = shared::Handshake();
+  shared::PluginSet plugins = shared::AgentPluginSet();
+
+  // Exactly one of these decides what connect does: launch `command`, or reconnect to the
+  // process of `reattach`. With a reattach record, `command` (when set) describes the program
+  // the recorded pid must still run before the client dares to signal it.
+  std::optional<Command> command;
+  std::optional<shared::ReattachRecord> reattach;
+
+  // Protocols accepted in the handshake; empty accepts only the legacy protocol, which no
+  // plugin of this system speaks (the agent sets shared::AllowedProtocols()).
+  std::vector<std::string> allowed_protocols;
+  // The plugin's logger; null means a logger named "plugin" at trace level on standard error.
+  std::shared_ptr<base::LeveledLogger> logger;
+  // How long to wait for the handshake line; zero means 1 minute.
+  base::Clock::Duration start_timeout{0};
+  // TCP ports a plugin may listen on; zero means 10000 and 25000.
+  int min_port = 0;
+  int max_port = 0;
+  // Receives every standard-error line as well; unset discards.
+  ByteSink stderr_sink;
+  // Receive the stdio stream's data, one per channel; unset discards.
+  ByteSink synced_stdout;
+  ByteSink synced_stderr;
+
+  // Waits (start timeout, kill window) run on this clock; base::RealClock() when null.
+  base::Clock* clock = nullptr;
+  // Process table used to identify a recorded pid; base::GetSettings().proc_root when empty.
+  std::string proc_root;
+};
+
+class PluginHostClient {
+ public:
+  static constexpr std::chrono::seconds kDefaultStartTimeout{60};
+  static constexpr std::chrono::seconds kGracefulExitWindow{2};
+
+  explicit PluginHostClient(PluginHostConfig config);
+  // Ends the client's gRPC streams. A process that was never killed is left running; its
+  // tracking tasks go on until it exits, so it is still reaped.
+  ~PluginHostClient();
+
+  PluginHostClient(const PluginHostClient&) = delete;
+  PluginHostClient& operator=(const PluginHostClient&) = delete;
+
+  // The first call launches (or reattaches), performs the handshake and opens the connection;
+  // later calls return the same connection, or the first call's error. Concurrent calls are
+  // serialised.
+  base::Result<std::shared_ptr<grpc::Channel>> Connect();
+
+  // Connects, then builds the plugin kind `kind` on the connection ("AgentPlugin" gives the
+  // KelvanePlugin). Fails with "unknown plugin type: <kind>" for a kind not in the table.
+  base::Result<std::shared_ptr<shared::KelvanePlugin>> Dispense(std::string_view kind);
+
+  // True once the process has been seen to exit. Never goes back to false.
+  bool Exited() const;
+  // The record of the connected plugin: the configured one when reattached, otherwise the
+  // announced protocol, the address and the launched pid. None when not connected.
+  std::optional<shared::ReattachRecord> ReattachConfig() const;
+  // The pid of the launched or reattached process; -1 before that and after Kill.
+  pid_t Pid() const;
+  // Whether Kill had to use SIGKILL.
+  bool Killed() const;
+
+  // Closes the connection with Shutdown, waits up to 2 s for the exit, then sends SIGKILL to
+  // the process (not its group), and returns once the process-tracking tasks have ended.
+  void Kill();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace pluginhost

@@ -1,0 +1,168 @@
+#include "pluginhost/handshake.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/goformat.h"
+
+namespace pluginhost {
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Splits at '|' into at most `n` fields; the last field keeps any further separators.
+std::vector<std::string_view> SplitN(std::string_view s, char sep, size_t n) {
+  std::vector<std::string_view> out;
+  while (out.size() + 1 < n) {
+    auto pos = s.find(sep);
+    if (pos == std::string_view::npos) break;
+    out.push_back(s.substr(0, pos));
+    s.remove_prefix(pos + 1);
+  }
+  out.push_back(s);
+  return out;
+}
+
+}  // namespace
+
+base::Result<long long> ParseDecimal(std::string_view text) {
+  auto fail = [&](std::string_view why) {
+    return base::Fail(base::Errorf("strconv.Atoi: parsing {}: {}", base::Quote(text), why));
+  };
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return fail("invalid syntax");
+  }
+  // Accumulate as a negative number so the most negative value fits.
+  long long value = 0;
+  constexpr long long kMin = std::numeric_limits<long long>::min();
+  for (char c : digits) {
+    int d = c - '0';
+    if (value < (kMin + d) / 10) return fail("value out of range");
+    value = value * 10 - d;
+  }
+  if (!negative) {
+    if (value == kMin) return fail("value out of range");
+    value = -value;
+  }
+  return value;
+}
+
+base::Result<std::string> ResolveTCPAddress(std::string_view hostport) {
+  std::string host;
+  std::string port;
+  if (!hostport.empty() && hostport.front() == '[') {
+    auto close = hostport.find(']');
+    if (close == std::string_view::npos) {
+      return base::Fail(base::Errorf("address {}: missing ']' in address", hostport));
+    }
+    host = std::string(hostport.substr(1, close - 1));
+    std::string_view rest = hostport.substr(close + 1);
+    if (rest.empty() || rest.front() != ':') {
+      return base::Fail(base::Errorf("address {}: missing port in address", hostport));
+    }
+    port = std::string(rest.substr(1));
+  } else {
+    auto colon = hostport.rfind(':');
+    if (colon == std::string_view::npos) {
+      return base::Fail(base::Errorf("address {}: missing port in address", hostport));
+    }
+    host = std::string(hostport.substr(0, colon));
+    if (host.find(':') != std::string::npos) {
+      return base::Fail(base::Errorf("address {}: too many colons in address", hostport));
+    }
+    port = std::string(hostport.substr(colon + 1));
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0 || res == nullptr) {
+    return base::Fail(base::Errorf("lookup {}: {}", host.empty() ? port : host, gai_strerror(rc)));
+  }
+  char ip[INET6_ADDRSTRLEN] = {};
+  std::string out;
+  if (res->ai_family == AF_INET6) {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(res->ai_addr);
+    inet_ntop(AF_INET6, &sa->sin6_addr, ip, sizeof ip);
+    out = fmt::format("[{}]:{}", ip, ntohs(sa->sin6_port));
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in*>(res->ai_addr);
+    inet_ntop(AF_INET, &sa->sin_addr, ip, sizeof ip);
+    out = fmt::format("{}:{}", ip, ntohs(sa->sin_port));
+  }
+  freeaddrinfo(res);
+  return out;
+}
+
+base::Result<Handshake> ParseHandshakeLine(std::string_view raw, const std::vector<int>& offered_versions,
+                                           const std::vector<std::string>& allowed_protocols) {
+  std::string_view line = Trim(raw);
+  auto parts = SplitN(line, '|', 6);
+  if (parts.size() < 4) {
+    return base::Fail(base::Errorf(
+        "Failed to start plugin: {}\n\nPlease ensure all prerequisites for this plugin are met.", line));
+  }
+
+  auto core = ParseDecimal(parts[0]);
+  if (!core) return base::Fail(base::Errorf("Error parsing core protocol version: {}", core.error()));
+  if (*core != kCoreProtocolVersion) {
+    return base::Fail(base::Errorf(
+        "Incompatible core API version with plugin. Plugin version: {}, Core version: {}\n\n"
+        "Please report this to the plugin author.",
+        parts[0], kCoreProtocolVersion));
+  }
+
+  auto app = ParseDecimal(parts[1]);
+  if (!app) {
+    return base::Fail(base::Errorf("Error parsing protocol version {}: {}", base::Quote(parts[1]), app.error()));
+  }
+  if (std::find(offered_versions.begin(), offered_versions.end(), *app) == offered_versions.end()) {
+    return base::Fail(base::Errorf("Incompatible API version with plugin. Plugin version: {}, Client versions: [{}]",
+                                   *app, fmt::join(offered_versions, " ")));
+  }
+
+  Handshake h;
+  h.app_version = static_cast<int>(*app);
+  h.network = std::string(parts[2]);
+  if (h.network == "unix") {
+    h.address = std::string(parts[3]);
+  } else if (h.network == "tcp") {
+    auto resolved = ResolveTCPAddress(parts[3]);
+    if (!resolved) return base::Fail(resolved.error());
+    h.address = std::move(*resolved);
+  } else {
+    return base::Fail(base::Errorf("Unknown address type: {}", parts[3]));
+  }
+
+  h.protocol = parts.size() > 4 ? std::string(parts[4]) : std::string(kLegacyProtocol);
+  if (std::find(allowed_protocols.begin(), allowed_protocols.end(), h.protocol) == allowed_protocols.end()) {
+    return base::Fail(base::Errorf("Unsupported plugin protocol {}. Supported: {}", base::Quote(h.protocol),
+                                   base::FormatList(allowed_protocols)));
+  }
+  // A sixth field (a server certificate) only answers a client certificate, which the agent
+  // never offers; it is ignored.
+  return h;
+}
+
+}  // namespace pluginhost
