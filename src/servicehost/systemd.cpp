@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "servicehost/files.h"
@@ -34,9 +32,9 @@ class SystemdSystem final : public System {
   bool Detect(const Host& host) const override {
     struct stat st;
     if (::stat(host.Path("/run/systemd/system").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-    std::ifstream comm(host.proc_root + "/1/comm");
+    auto comm = internal::ReadWholeFile(host.proc_root + "/1/comm");
     if (!comm) return false;
-    std::string name((std::istreambuf_iterator<char>(comm)), std::istreambuf_iterator<char>());
+    const std::string& name = *comm;
     auto first = name.find_first_not_of(" \r\n");
     if (first == std::string::npos) return false;
     return name.substr(first, name.find_last_not_of(" \r\n") - first + 1) == "systemd";

@@ -326,6 +326,29 @@ TEST_F(ServiceHostTest, UninstallRemovesTheDefinition) {
   }
 }
 
+TEST_F(ServiceHostTest, ProgramPathIsWhereTheRunningExecutableLinks) {
+  struct Case {
+    std::string target;
+    std::string expected;
+  };
+  // The kernel appends " (deleted)" once the running executable was replaced on disk.
+  const Case cases[] = {
+      {"/usr/bin/kelvane", "/usr/bin/kelvane"},
+      {"/opt/veltra agent/kelvane (deleted)", "/opt/veltra agent/kelvane"},
+  };
+  Config config = AgentConfig();
+  config.Executable.clear();
+  host.self_exe = dir + "/exe";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    fs::remove(host.self_exe);
+    fs::create_symlink(c.target, host.self_exe);
+    auto path = Make(Systemd(), config)->ProgramPath();
+    ASSERT_TRUE(path.has_value());
+    EXPECT_EQ(*path, c.expected);
+  }
+}
+
 TEST_F(ServiceHostTest, NewNeedsAName) {
   Config config = AgentConfig();
   config.Name.clear();
