@@ -179,7 +179,12 @@ base::Result<ConfigSources> ConfigSources::FromProcess() {
   const std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (ec) return base::Fail(base::Errorf("getwd: {}", configutil::ErrnoText(ec.value())).WithCode(ec.value()));
   s.work_dir = cwd.string();
-  const std::filesystem::path exe = std::filesystem::read_symlink(settings.self_exe, ec);
+  std::filesystem::path exe = std::filesystem::read_symlink(settings.self_exe, ec);
+  if (ec == std::errc::invalid_argument) {
+    // An override may name the executable itself rather than a link to it.
+    exe = settings.self_exe;
+    ec.clear();
+  }
   if (ec) {
     return base::Fail(base::Errorf("readlink {}: {}", settings.self_exe, configutil::ErrnoText(ec.value()))
                           .WithCode(ec.value()));

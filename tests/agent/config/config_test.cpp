@@ -146,6 +146,20 @@ TEST_F(ConfigTest, CandidatesFromTheProcess) {
   EXPECT_EQ(got->packaged_file, "/custom/agent.yml.rpmnew");
   EXPECT_THAT(got->Candidates(),
               ElementsAre("/from/flag.yml", "/custom/agent.yml", exe_dir + "/agent.yml", cwd + "/agent.yml"));
+
+  // The executable may also be named directly; a path that cannot be read is an error.
+  Put(root + "/exe/kelvane", "");
+  s.self_exe = root + "/exe/kelvane";
+  base::SetSettings(s);
+  auto direct = ConfigSources::FromProcess();
+  s.self_exe = root + "/exe/missing";
+  base::SetSettings(s);
+  auto missing = ConfigSources::FromProcess();
+  base::SetSettings(base::Settings());
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_EQ(direct->exe_dir, root + "/exe");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "readlink " + root + "/exe/missing: no such file or directory");
 }
 
 TEST_F(ConfigTest, DecodesEveryKeyExactlyAndIgnoresUnknownOnes) {

@@ -83,14 +83,17 @@ std::string ErrnoText(int err) {
 base::Result<YAML::Node> LoadYamlFile(const std::string& path) {
   auto data = ReadWhole(path);
   if (!data) return base::Fail(data.error());
-  std::vector<YAML::Node> docs;
+  YAML::Node doc;
   try {
-    docs = YAML::LoadAll(*data);
+    // Only the first document is parsed; whatever follows it is not looked at.
+    doc = YAML::Load(*data);
   } catch (const YAML::Exception& e) {
     return base::Fail(base::Errorf("{}: yaml: line {}, column {}: {}", path, e.mark.line + 1, e.mark.column + 1, e.msg));
   }
-  if (docs.empty()) return base::Fail(base::Errorf("{}: no YAML document", path));
-  return docs.front();
+  // Without any document the parser hands back a node that has no position; an explicit
+  // empty document ("---" or "~") has one.
+  if (doc.IsNull() && doc.Mark().is_null()) return base::Fail(base::Errorf("{}: no YAML document", path));
+  return doc;
 }
 
 base::Status DecodeText(const YAML::Node& value, std::string_view what, std::string& out) {

@@ -79,7 +79,7 @@ TEST_F(ConfigUtilTest, LoadYamlFileRejectsWhatHoldsNoDocument) {
       {"# only a comment\n\n   # and another\n", "no YAML document"},
       {"logDir: [unclosed\n", "yaml: line 2, column 1: end of sequence flow not found"},
       {"a: b\n", ""},
-      {"---\na: b\n---\nc: d\n", ""},
+      {"---\na: b\n---\nc: [unclosed\n", ""},
   };
   for (const auto& c : cases) {
     const std::string path = Put("f.yml", c.content);
@@ -87,12 +87,16 @@ TEST_F(ConfigUtilTest, LoadYamlFileRejectsWhatHoldsNoDocument) {
     if (c.error.empty()) {
       ASSERT_TRUE(r.has_value()) << c.content << r.error().message();
       EXPECT_EQ((*r)["a"].Scalar(), "b");
-      EXPECT_FALSE((*r)["c"].IsDefined());
     } else {
       ASSERT_FALSE(r.has_value()) << c.content;
       EXPECT_EQ(r.error().message(), path + ": " + c.error);
     }
   }
+  // An explicit empty document is a document.
+  auto empty_doc = LoadYamlFile(Put("f.yml", "# header\n---\n"));
+  ASSERT_TRUE(empty_doc.has_value());
+  EXPECT_TRUE(empty_doc->IsNull());
+
   auto missing = LoadYamlFile(dir + "/missing.yml");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "open " + dir + "/missing.yml: no such file or directory");
