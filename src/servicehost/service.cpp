@@ -17,13 +17,10 @@ Host Host::FromSettings() {
   h.proc_root = s.proc_root;
   h.self_exe = s.self_exe;
   h.syslog_socket = s.syslog_socket;
-  h.runner = RealCommandRunner();
-  h.signals = ProcessSignals();
-  h.clock = &base::RealClock();
-  h.parent_pid = [] { return static_cast<int>(::getppid()); };
-  h.console = base::StderrSink();
   return h;
 }
+
+int Host::DefaultParentPid() { return static_cast<int>(::getppid()); }
 
 std::string Host::Path(std::string_view absolute) const {
   std::string root = init_root;

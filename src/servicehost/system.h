@@ -30,14 +30,17 @@ struct Host {
   std::string self_exe = "/proc/self/exe";
   // The system log daemon's datagram socket.
   std::string syslog_socket = "/dev/log";
-  std::shared_ptr<CommandRunner> runner;
-  std::shared_ptr<SignalSource> signals;
-  base::Clock* clock = nullptr;
-  std::function<int()> parent_pid;
+  std::shared_ptr<CommandRunner> runner = RealCommandRunner();
+  std::shared_ptr<SignalSource> signals = ProcessSignals();
+  base::Clock* clock = &base::RealClock();
+  std::function<int()> parent_pid = DefaultParentPid;
   // Destination of the console logger.
-  std::shared_ptr<base::LogSink> console;
+  std::shared_ptr<base::LogSink> console = base::StderrSink();
 
-  // The real machine, with paths from base::GetSettings().
+  // getppid().
+  static int DefaultParentPid();
+
+  // The real machine, with the paths of base::GetSettings().
   static Host FromSettings();
 
   // An absolute system path placed under init_root: Path("/etc/init.d/Kelvane").
