@@ -1,0 +1,189 @@
+#include "agent/agent.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+#include "agent/common/configutil/configutil.h"
+#include "agent/common/control/control.h"
+#include "agent/common/control/service_logger.h"
+#include "agent/common/logger/logger.h"
+#include "agent/whitelist.h"
+#include "base/goformat.h"
+#include "base/log.h"
+
+namespace agent {
+namespace {
+
+std::atomic<bool> g_agent_stopping{false};
+
+// The warm-up wait between the first two passes.
+constexpr auto kFirstPassPause = std::chrono::seconds(60);
+
+}  // namespace
+
+bool IsAgentStopping() { return g_agent_stopping.load(); }
+
+Agent::Agent(const AgentConfig& cfg, Options options)
+    : config(cfg),
+      circuitBreakers(*options.clock),
+      clock_(options.clock),
+      close_logger_(options.close_logger ? std::move(options.close_logger) : [] { logger::CloseLogger(); }) {
+  if (options.scheduler.clock == &base::RealClock()) options.scheduler.clock = options.clock;
+  cronScheduler = scheduler::NewScheduler(options.scheduler);
+}
+
+std::shared_ptr<Agent> newAgent(const AgentConfig& config, Agent::Options options) {
+  g_agent_stopping = false;
+  return std::make_shared<Agent>(config, std::move(options));
+}
+
+base::Status Agent::Start(servicehost::Service& s) {
+  StartWithMode(s.Interactive(), s.Platform());
+  return {};
+}
+
+void Agent::StartWithMode(bool interactive, const std::string& platform) {
+  base::Logf("running on platform:[{}] in {} mode", platform, interactive ? "interactive" : "service");
+  // The start task is left running on its own: it ends after starting the scheduler. Nothing
+  // catches a fatal error in it, so it ends the process with status 2.
+  std::thread([self = shared_from_this()] {
+    try {
+      self->start();
+    } catch (...) {
+      base::Logf("fatal error in start will panic{}", control::CurrentErrorText());
+      control::PrintPanicToStderr();
+      std::_Exit(2);
+    }
+  }).detach();
+}
+
+void Agent::start() {
+  base::Logf("starting agent");
+  schedulePluginExecution();
+  cronScheduler->Start();
+}
+
+void Agent::schedulePluginExecution() {
+  base::Logf("scheduling plugin health");
+  base::Duration period = configutil::GetIntervalOrDefault("PluginHealthCheckInterval",
+                                                           config.PluginHealthCheckInterval, 600);
+  auto executor = NewPluginExecutor(shared_from_this());
+  // Every(...) raises a period under one second to one second and cuts it to whole seconds.
+  scheduler::RunOnceAndSchedule(*cronScheduler, scheduler::Every(period), executor);
+}
+
+base::Status Agent::Stop(servicehost::Service&) {
+  StopSequence();
+  return {};
+}
+
+void Agent::StopSequence() {
+  base::Logf("stopping the agent service");
+  g_agent_stopping = true;
+  stopping.request_stop();
+  base::Logf("stopping cron jobs");
+  cronScheduler->Stop();
+  stopAllPlugins();
+  exit.request_stop();
+  close_logger_();
+}
+
+void Agent::SetPlugin(const std::string& name, std::shared_ptr<Plugin> plugin) {
+  std::lock_guard lk(plugins_mu_);
+  plugins_[name] = std::move(plugin);
+}
+
+std::map<std::string, std::shared_ptr<Plugin>> Agent::PluginsSnapshot() const {
+  std::lock_guard lk(plugins_mu_);
+  return plugins_;
+}
+
+void Agent::stopAllPlugins() {
+  base::Logf("stopping all plugins");
+  const auto plugins = PluginsSnapshot();
+  if (plugins.empty()) return;
+  auto countdown = std::make_shared<Countdown>(static_cast<int>(plugins.size()));
+  for (const auto& [name, plugin] : plugins) {
+    const base::Duration hard_stop =
+        configutil::GetIntervalOrDefault("PluginHardStopInterval", config.PluginHardStopInterval, 20);
+    // Kill tasks are not cancelled when the wait below times out: they go on until they end
+    // or the process exits, so each holds what it uses.
+    std::thread([countdown, name, plugin, hard_stop] {
+      killPlugin(*countdown, name, *plugin, hard_stop, ExecSignal::SigKillPGID);
+    }).detach();
+  }
+  const base::Duration limit =
+      configutil::GetIntervalOrDefault("AgentHardStopInterval", config.AgentHardStopInterval, 25);
+  if (waitForPluginsToStopOrTimeout(*countdown, *clock_, limit)) {
+    base::Logf("timed out waiting for plugins to stop, exiting anyway.");
+  } else {
+    base::Logf("done stopping all plugins");
+  }
+}
+
+void Countdown::Done() {
+  std::lock_guard lk(mu_);
+  if (n_ > 0 && --n_ == 0) cv_.notify_all();
+}
+
+bool Countdown::WaitOrTimeout(base::Clock& clock, base::Clock::Duration limit) {
+  if (limit <= base::Clock::Duration::zero()) return true;
+  std::unique_lock lk(mu_);
+  return !clock.WaitFor(cv_, lk, limit, [&] { return n_ == 0; });
+}
+
+void killPlugin(Countdown& countdown, const std::string& name, Plugin& plugin, base::Clock::Duration hard_stop,
+                ExecSignal signal) {
+  struct CountDownOnExit {
+    Countdown& c;
+    ~CountDownOnExit() { c.Done(); }
+  } guard{countdown};
+  base::Logf("Stopping plugin:[{}]", name);
+  base::Result<bool> stopped = plugin.Stop();
+  if (!stopped) base::Logf("error stopping the plugin {}: {}", name, stopped.error().message());
+  if (!stopped || !*stopped) base::Logf("plugin {} failed to stop", name);
+  if (IsReattachWhitelisted(name)) {
+    base::Logf("skip killing reattachable plugin: {}", name);
+    return;
+  }
+  plugin.Kill(hard_stop, signal);
+}
+
+bool waitForPluginsToStopOrTimeout(Countdown& countdown, base::Clock& clock, base::Clock::Duration limit) {
+  return countdown.WaitOrTimeout(clock, limit);
+}
+
+pluginExecutor::pluginExecutor(std::shared_ptr<Agent> agent) : agent_(std::move(agent)) {
+  if (agent_) {
+    for (const auto& [name, _] : agent_->config.Plugins) pluginNames_.push_back(name);
+    std::sort(pluginNames_.begin(), pluginNames_.end());
+  }
+}
+
+std::shared_ptr<pluginExecutor> NewPluginExecutor(std::shared_ptr<Agent> agent) {
+  return std::make_shared<pluginExecutor>(std::move(agent));
+}
+
+void pluginExecutor::Run() {
+  if (!agent_) {
+    base::Logf("Agent cannot be nil");
+    return;
+  }
+  // A run arriving during the warm-up waits for it; afterwards the warm-up never runs again.
+  std::call_once(once_, [this] {
+    healthCheckPlugins(false);
+    agent_->clock().SleepFor(kFirstPassPause, agent_->stopping.get_token());
+  });
+  healthCheckPlugins(true);
+}
+
+void pluginExecutor::healthCheckPlugins(bool report) {
+  std::lock_guard lk(agent_->lock);
+  base::Logf("=========health check=========");
+  // Driving each plugin towards its desired state and reporting the statuses come with the
+  // plugin runtime; until then a pass visits no plugin.
+  (void)report;
+}
+
+}  // namespace agent

@@ -1,0 +1,123 @@
+// The agent object: everything the daemon owns while it runs. The service host calls Start
+// when the service begins and Stop when it ends.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+
+#include "agent/common/circuitbreaker/circuitbreaker.h"
+#include "agent/common/scheduler/scheduler.h"
+#include "agent/config/config.h"
+#include "agent/plugin.h"
+#include "base/clock.h"
+#include "servicehost/service.h"
+
+namespace agent {
+
+// The process-wide agent stopping flag: false until the stop sequence begins, never cleared.
+bool IsAgentStopping();
+
+class Agent final : public servicehost::Interface, public std::enable_shared_from_this<Agent> {
+ public:
+  struct Options {
+    base::Clock* clock = &base::RealClock();
+    scheduler::Scheduler::Options scheduler;
+    // Closes the log file at the end of Stop; logger::CloseLogger when empty.
+    std::function<void()> close_logger;
+  };
+
+  Agent(const AgentConfig& config, Options options);
+
+  // Logs the mode and hands the start to a task of its own; always succeeds.
+  base::Status Start(servicehost::Service& s) override;
+  // The stop sequence; always succeeds.
+  base::Status Stop(servicehost::Service& s) override;
+  // Start and Stop without the service object they are handed.
+  void StartWithMode(bool interactive, const std::string& platform);
+  void StopSequence();
+
+  // The start task: schedules the health-check job and starts the scheduler.
+  void start();
+  // Registers the health-check job with the scheduler (ScheduleCronJobs is the same).
+  void schedulePluginExecution();
+  void ScheduleCronJobs() { schedulePluginExecution(); }
+  // Asks every plugin to stop in parallel, kills those not on the reattach whitelist, and
+  // waits for them up to the agent hard-stop interval.
+  void stopAllPlugins();
+
+  // Stores a plugin instance under its name (the health check does; tests too).
+  void SetPlugin(const std::string& name, std::shared_ptr<Plugin> plugin);
+  // A copy of the plugin table, taken under the table's own lock.
+  std::map<std::string, std::shared_ptr<Plugin>> PluginsSnapshot() const;
+
+  // Held by each health-check pass for its whole length.
+  std::mutex lock;
+  // Fired near the end of Stop; nothing in the agent waits on it.
+  std::stop_source exit;
+  // Fired at the start of Stop; a health-check pass tests it before each plugin.
+  std::stop_source stopping;
+  // The service that runs this agent; set by the entry after building it.
+  std::shared_ptr<servicehost::Service> service;
+  const AgentConfig& config;
+  circuitbreaker::CircuitBreakers circuitBreakers;
+  std::shared_ptr<scheduler::Scheduler> cronScheduler;
+
+  base::Clock& clock() const { return *clock_; }
+
+ private:
+  base::Clock* clock_;
+  std::function<void()> close_logger_;
+  // Keeps the stop sequence's walk of the table apart from a pass that is still writing it;
+  // held only for each read, write or copy, never across a call into a plugin.
+  mutable std::mutex plugins_mu_;
+  std::map<std::string, std::shared_ptr<Plugin>> plugins_;  // guarded by plugins_mu_
+};
+
+// Builds the agent record: clears the stopping flag, builds the scheduler, the signals, an
+// empty plugin table and an empty breaker registry. Nothing is started.
+std::shared_ptr<Agent> newAgent(const AgentConfig& config, Agent::Options options = {});
+
+// Counts the kill tasks of the stop sequence down to zero.
+class Countdown {
+ public:
+  explicit Countdown(int n) : n_(n) {}
+  void Done();
+  // Waits until the count is zero (false) or `limit` has passed (true). A zero or negative
+  // limit ends the wait at once.
+  bool WaitOrTimeout(base::Clock& clock, base::Clock::Duration limit);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_;  // guarded by mu_
+};
+
+// One kill task of the stop sequence.
+void killPlugin(Countdown& countdown, const std::string& name, Plugin& plugin, base::Clock::Duration hard_stop,
+                ExecSignal signal);
+// True when the time ran out before every kill task ended.
+bool waitForPluginsToStopOrTimeout(Countdown& countdown, base::Clock& clock, base::Clock::Duration limit);
+
+// The health-check job registered with the scheduler.
+class pluginExecutor final : public scheduler::Job {
+ public:
+  explicit pluginExecutor(std::shared_ptr<Agent> agent);
+  void Run() override;
+  // One pass over the plugins; `report` says whether the records go to status reporting.
+  void healthCheckPlugins(bool report);
+
+  const std::vector<std::string>& pluginNames() const { return pluginNames_; }
+
+ private:
+  std::shared_ptr<Agent> agent_;
+  std::once_flag once_;
+  std::vector<std::string> pluginNames_;
+};
+
+std::shared_ptr<pluginExecutor> NewPluginExecutor(std::shared_ptr<Agent> agent);
+
+}  // namespace agent

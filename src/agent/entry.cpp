@@ -1,0 +1,64 @@
+#include "agent/entry.h"
+
+#include <filesystem>
+
+#include "agent/agent.h"
+#include "agent/common/control/control.h"
+#include "agent/common/control/service_logger.h"
+#include "agent/common/logger/logger.h"
+#include "agent/flags.h"
+#include "agent/version.h"
+#include "base/goformat.h"
+#include "base/log.h"
+#include "servicehost/service.h"
+
+namespace agent {
+namespace {
+
+servicehost::Config ServiceConfig() {
+  servicehost::Config c;
+  c.Name = "Kelvane";
+  c.DisplayName = "Kelvane";
+  c.Description = "Veltra agent for management and monitoring.";
+  c.Dependencies = {"Requires=network.target", "After=network-online.target syslog.target"};
+  return c;
+}
+
+}  // namespace
+
+void initLogger(const AgentConfig* config) {
+  if (config == nullptr || config->LogDir.empty()) return;
+  logger::SetupLogger((std::filesystem::path(config->LogDir) / "agent.log").string());
+}
+
+void ServiceMain(int argc, char** argv) {
+  parseFlags(argc, argv);
+  const AgentConfig& config = GetAgentConfig();
+  initLogger(&config);
+  base::Logf("service starting");
+  base::Logf("current agent version {}", kAgentVersion);
+
+  std::shared_ptr<Agent> agent = newAgent(config);
+  auto service = servicehost::New(*agent, ServiceConfig());
+  if (!service) throw base::FatalError(service.error());
+  control::InitServiceLogger(**service);
+  agent->service = *service;
+
+  const std::string& verb = base::GetCommandLine().service;
+  if (verb.empty()) {
+    base::Status run = (*service)->Run();
+    base::Logf("service exiting.");
+    if (!run) {
+      base::Logf("{}", run.error().message());
+      control::ServiceLoggerError(fmt::format("service exiting with err: {}", run.error().message()));
+    }
+    return;
+  }
+  base::Status done = servicehost::Control(**service, verb);
+  if (!done) {
+    base::Logf("Usage: {}\n", base::QuoteList(servicehost::ControlAction()));
+    throw base::FatalError(done.error());
+  }
+}
+
+}  // namespace agent

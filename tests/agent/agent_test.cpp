@@ -1,0 +1,188 @@
+#include "agent/agent.h"
+#include "agent/whitelist.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <latch>
+#include <thread>
+
+#include "base/fake_clock.h"
+#include "base/log.h"
+
+namespace agent {
+namespace {
+
+class CaptureSink : public base::LogSink {
+ public:
+  base::Status Write(std::string_view line) override {
+    std::lock_guard lk(mu);
+    std::string s(line);
+    // Keep the message only: drop the short prefix "2006/01/02 15:04:05 " and the line break.
+    lines.push_back(s.substr(20, s.size() - 21));
+    return {};
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(mu);
+    return lines;
+  }
+  bool Has(const std::string& want) {
+    auto l = Lines();
+    return std::find(l.begin(), l.end(), want) != l.end();
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+class FakePlugin : public Plugin {
+ public:
+  base::Result<bool> Stop() override {
+    stop_calls++;
+    if (block_stop) release.wait();
+    return stop_result;
+  }
+  void Kill(base::Clock::Duration hard_stop, ExecSignal signal) override {
+    std::lock_guard lk(mu);
+    kills.emplace_back(hard_stop, signal);
+  }
+  std::vector<std::pair<base::Clock::Duration, ExecSignal>> Kills() {
+    std::lock_guard lk(mu);
+    return kills;
+  }
+
+  base::Result<bool> stop_result = true;
+  bool block_stop = false;
+  std::latch release{1};
+  std::atomic<int> stop_calls{0};
+  std::mutex mu;
+  std::vector<std::pair<base::Clock::Duration, ExecSignal>> kills;
+};
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sink = std::make_shared<CaptureSink>();
+    base::log::SetSink(sink);
+  }
+  void TearDown() override { base::log::SetSink(nullptr); }
+
+  std::shared_ptr<Agent> Make(AgentConfig& cfg) {
+    Agent::Options o;
+    o.clock = &clock;
+    o.close_logger = [this] { closed++; };
+    return newAgent(cfg, o);
+  }
+
+  base::FakeClock clock;
+  std::shared_ptr<CaptureSink> sink;
+  int closed = 0;
+};
+
+TEST_F(AgentTest, StopWithNoPluginsEndsAfterTheFirstLineOfThePluginShutdown) {
+  AgentConfig cfg;
+  auto a = Make(cfg);
+  EXPECT_FALSE(IsAgentStopping());
+  a->StopSequence();
+  EXPECT_EQ(sink->Lines(),
+            (std::vector<std::string>{"stopping the agent service", "stopping cron jobs", "stopping all plugins"}));
+  EXPECT_TRUE(IsAgentStopping());
+  EXPECT_TRUE(a->stopping.stop_requested());
+  EXPECT_TRUE(a->exit.stop_requested());
+  EXPECT_EQ(closed, 1);
+}
+
+TEST_F(AgentTest, StopAsksEveryPluginAndKillsAllButTheWhitelisted) {
+  AgentConfig cfg;
+  cfg.PluginHardStopInterval = "7s";
+  auto a = Make(cfg);
+  auto keeper = std::make_shared<FakePlugin>();
+  auto failing = std::make_shared<FakePlugin>();
+  failing->stop_result = base::Fail("connection refused");
+  auto refusing = std::make_shared<FakePlugin>();
+  refusing->stop_result = false;
+  a->SetPlugin("PatchKeeper", keeper);
+  a->SetPlugin("hostvitals", failing);
+  a->SetPlugin("runner", refusing);
+
+  a->stopAllPlugins();
+
+  EXPECT_EQ(keeper->stop_calls, 1);
+  EXPECT_TRUE(keeper->Kills().empty());
+  EXPECT_TRUE(sink->Has("skip killing reattachable plugin: PatchKeeper"));
+  const std::vector<std::pair<base::Clock::Duration, ExecSignal>> want = {{std::chrono::seconds(7), ExecSignal::SigKillPGID}};
+  EXPECT_EQ(failing->Kills(), want);
+  EXPECT_EQ(refusing->Kills(), want);
+  EXPECT_TRUE(sink->Has("error stopping the plugin hostvitals: connection refused"));
+  EXPECT_TRUE(sink->Has("plugin hostvitals failed to stop"));
+  EXPECT_TRUE(sink->Has("plugin runner failed to stop"));
+  EXPECT_FALSE(sink->Has("plugin PatchKeeper failed to stop"));
+  EXPECT_EQ(sink->Lines().back(), "done stopping all plugins");
+}
+
+TEST_F(AgentTest, APluginThatNeverAnswersHoldsOnlyItsOwnTaskUntilTheAgentHardStop) {
+  AgentConfig cfg;  // default agent hard stop: 25 s
+  auto a = Make(cfg);
+  auto hung = std::make_shared<FakePlugin>();
+  hung->block_stop = true;
+  auto fine = std::make_shared<FakePlugin>();
+  a->SetPlugin("hung", hung);
+  a->SetPlugin("fine", fine);
+
+  std::atomic<bool> returned{false};
+  std::jthread stopper([&] {
+    a->stopAllPlugins();
+    returned = true;
+  });
+  // The other plugin is stopped and killed while the hung one still waits.
+  while (fine->Kills().empty()) std::this_thread::yield();
+  clock.Advance(std::chrono::seconds(24));
+  EXPECT_FALSE(returned.load());
+  clock.Advance(std::chrono::seconds(1));
+  stopper.join();
+  EXPECT_EQ(sink->Lines().back(), "timed out waiting for plugins to stop, exiting anyway.");
+  hung->release.count_down();
+}
+
+TEST_F(AgentTest, AZeroAgentHardStopGivesUpAtOnce) {
+  AgentConfig cfg;
+  cfg.AgentHardStopInterval = "0";
+  auto a = Make(cfg);
+  auto hung = std::make_shared<FakePlugin>();
+  hung->block_stop = true;
+  a->SetPlugin("hung", hung);
+  a->stopAllPlugins();
+  EXPECT_EQ(sink->Lines().back(), "timed out waiting for plugins to stop, exiting anyway.");
+  hung->release.count_down();
+}
+
+TEST_F(AgentTest, StartLogsTheModeAndSchedulesTheHealthCheck) {
+  AgentConfig cfg;
+  auto a = Make(cfg);
+  a->StartWithMode(true, "linux-systemd");
+  // The extra run of the job does the first pass at once.
+  while (!sink->Has("=========health check=========")) std::this_thread::yield();
+  EXPECT_EQ(sink->Lines().front(), "running on platform:[linux-systemd] in interactive mode");
+  EXPECT_TRUE(sink->Has("starting agent"));
+  EXPECT_TRUE(sink->Has("scheduling plugin health"));
+  // The scheduler's loop and the 60 s warm-up of the first run both sleep on the clock.
+  ASSERT_TRUE(clock.WaitUntilSleepers(2));
+  auto passes = [&] {
+    auto l = sink->Lines();
+    return std::count(l.begin(), l.end(), "=========health check=========");
+  };
+  EXPECT_EQ(passes(), 1);
+  clock.Advance(std::chrono::seconds(59));
+  EXPECT_EQ(passes(), 1);
+  clock.Advance(std::chrono::seconds(1));
+  while (passes() < 2) std::this_thread::yield();
+  a->StopSequence();
+}
+
+TEST(ReattachWhitelist, MatchesNamesIgnoringCase) {
+  for (const char* name : {"patchkeeper", "Veltra-FleetHub", "EXAMPLE"}) EXPECT_TRUE(IsReattachWhitelisted(name)) << name;
+  for (const char* name : {"hostvitals", "patchkeeper2", ""}) EXPECT_FALSE(IsReattachWhitelisted(name)) << name;
+}
+
+}  // namespace
+}  // namespace agent
