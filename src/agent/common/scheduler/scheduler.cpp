@@ -209,7 +209,10 @@ WallTime Timetable::NextOf(EntryID id) const {
 
 Scheduler::Scheduler(Options options)
     : clock_(options.clock != nullptr ? options.clock : &base::RealClock()),
-      logger_(options.logger ? std::move(options.logger) : NewLineLogger([] { return base::log::Sink(); }, *clock_)),
+      logger_(options.logger ? std::move(options.logger)
+                             : NewLineLogger(options.log_sink ? std::move(options.log_sink)
+                                                              : [] { return base::log::Sink(); },
+                                             *clock_)),
       stack_sink_(options.stack_sink ? std::move(options.stack_sink) : base::StderrSink()) {}
 
 Scheduler::~Scheduler() {

@@ -136,7 +136,10 @@ class Scheduler {
  public:
   struct Options {
     base::Clock* clock = &base::RealClock();
-    // Receives the scheduler's entries; NewLineLogger over base::log::Sink() when empty.
+    // Where error entries go (the agent passes its rotating log file), asked at each entry;
+    // the standard log's sink when empty, which is standard error before log set-up.
+    std::function<std::shared_ptr<base::LogSink>()> log_sink;
+    // Receives the scheduler's entries; NewLineLogger over `log_sink` when empty.
     std::shared_ptr<Logger> logger;
     // Where runJob writes the stack of a failed extra run; standard error when empty.
     std::shared_ptr<base::LogSink> stack_sink;

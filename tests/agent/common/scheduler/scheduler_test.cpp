@@ -156,7 +156,7 @@ class SchedulerTest : public ::testing::Test {
     tzset();
     std_log = std::make_shared<CaptureSink>();
     base::log::SetSink(std_log);
-    s = NewScheduler({&clock, NewLineLogger([this] { return file; }, clock), stacks});
+    s = NewScheduler({.clock = &clock, .log_sink = [this] { return file; }, .stack_sink = stacks});
   }
   void TearDown() override {
     // Let every run end before the clock and the records they use go away.
@@ -283,7 +283,7 @@ TEST_F(SchedulerTest, StopReturnsWhileARunGoesOnAndNothingStartsAfterIt) {
 // earlier than the first whole second a period after the start.
 TEST(SchedulerRealClockTest, FirstScheduledRunComesOnTheNextWholeSecondPlusThePeriod) {
   auto sink = std::make_shared<CaptureSink>();
-  auto s = NewScheduler({&base::RealClock(), NewLineLogger([sink] { return sink; }), sink});
+  auto s = NewScheduler({.log_sink = [sink] { return sink; }, .stack_sink = sink});
   std::mutex mu;
   std::vector<WallTime> runs;
   const WallTime start = base::RealClock().Now();
