@@ -32,7 +32,9 @@ TEST(JSONLine, TimestampForms) {
     std::string line = R"({"@level":"info","@message":"m","@timestamp":")" + c.timestamp + R"("})";
     std::optional<JSONLine> got = ParseJSONLine(line);
     ASSERT_EQ(got.has_value(), c.pair.has_value()) << c.timestamp;
-    if (got) EXPECT_EQ(got->timestamp, *c.pair) << c.timestamp;
+    if (got) {
+      EXPECT_EQ(got->timestamp, *c.pair) << c.timestamp;
+    }
   }
 }
 

@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,7 +69,7 @@ class Child {
     ::close(out[1]);
     ::close(err[1]);
     out_ = out[0];
-    pidfd_ = ::pidfd_open(pid_, 0);
+    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
     EXPECT_GE(pidfd_, 0);
     // Standard error is collected whole in the background so the child never blocks on it.
     err_ = std::async(std::launch::async, [fd = err[0]] {
