@@ -1,0 +1,351 @@
+// The plugin host client against real child processes: the example plugin and the
+// misbehaving fixture plugins.
+#include "pluginhost/client.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "pluginhost/recording_logger.h"
+
+namespace pluginhost {
+namespace {
+
+using base::LogLevel;
+using testing::Entry;
+using testing::RecordingLogger;
+
+std::string BuildDir() {
+  const char* d = std::getenv("KELVANE_BUILD_DIR");
+  return d != nullptr ? d : "build";
+}
+std::string ExamplePath() { return BuildDir() + "/bin/kelvane-example-plugin"; }
+std::string FixturePath() { return BuildDir() + "/tests/fixtures/kelvane-fixture-plugin"; }
+
+Command Fixture(const std::string& mode, const std::string& arg = "") {
+  Command c{FixturePath(), {FixturePath(), mode}, {}, true};
+  if (!arg.empty()) c.args.push_back(arg);
+  return c;
+}
+
+PluginHostConfig ConfigFor(Command cmd, std::shared_ptr<RecordingLogger> log) {
+  PluginHostConfig c;
+  c.command = std::move(cmd);
+  c.allowed_protocols = shared::AllowedProtocols();
+  c.logger = std::move(log);
+  return c;
+}
+
+// Waits until process `pid` has ended (zombie or reaped).
+bool Ended(pid_t pid) {
+  int fd = OpenPidfd(pid);
+  if (fd < 0) return true;
+  pollfd p{fd, POLLIN, 0};
+  int n = ::poll(&p, 1, 30000);
+  ::close(fd);
+  return n == 1;
+}
+bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+size_t Count(const std::vector<Entry>& es, const std::function<bool(const Entry&)>& f) {
+  return static_cast<size_t>(std::count_if(es.begin(), es.end(), f));
+}
+
+TEST(PluginHostClient, ExamplePluginRunsAndExitsOnShutdown) {
+  auto log = std::make_shared<RecordingLogger>("plugin");
+  PluginHostClient client(ConfigFor(Command{ExamplePath(), {}, {}, true}, log));
+  auto plugin = client.Dispense("AgentPlugin");
+  ASSERT_TRUE(plugin.has_value()) << plugin.error().message();
+
+  auto started = (*plugin)->Start();
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  EXPECT_TRUE(*started);
+  auto status = (*plugin)->Status();
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_EQ(status->status, "running");
+  auto stopped = (*plugin)->Stop();
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_TRUE(*stopped);
+  EXPECT_EQ((*plugin)->Status()->status, "stopped");
+
+  auto record = client.ReattachConfig();
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->protocol, "grpc");
+  EXPECT_EQ(record->network, "unix");
+  EXPECT_EQ(record->pid, client.Pid());
+  EXPECT_FALSE(client.Exited());
+
+  // The plugin's JSON lines arrive at their levels under the program's name, with the
+  // time stamp as a pair.
+  ASSERT_TRUE(log->WaitForMessage("example plugin stopped"));
+  auto entries = log->Entries();
+  auto started_line = std::find_if(entries.begin(), entries.end(),
+                                   [](const Entry& e) { return e.message == "example plugin started"; });
+  ASSERT_NE(started_line, entries.end());
+  EXPECT_EQ(started_line->logger, "plugin.kelvane-example-plugin");
+  EXPECT_EQ(started_line->level, LogLevel::kInfo);
+  EXPECT_EQ(started_line->Get("starts"), "1");
+  EXPECT_EQ(started_line->Get("timestamp").size(), std::string("2006-01-02T15:04:05.000").size() +
+                                                       (started_line->Get("timestamp").ends_with("Z") ? 1 : 5));
+  EXPECT_EQ(Count(entries, [](const Entry& e) { return e.message == "status requested" && e.level == LogLevel::kTrace; }),
+            2u);
+
+  pid_t pid = client.Pid();
+  client.Kill();
+  EXPECT_FALSE(client.Killed());
+  EXPECT_TRUE(client.Exited());
+  EXPECT_TRUE(Gone(pid));
+  EXPECT_EQ(log->WithMessage("plugin exited").size(), 1u);
+  EXPECT_TRUE(log->WithMessage("plugin failed to exit gracefully").empty());
+  auto exited = log->WithMessage("plugin process exited");
+  ASSERT_EQ(exited.size(), 1u);
+  EXPECT_EQ(exited[0].Get("error"), "");  // exit status 0
+  EXPECT_EQ(client.Pid(), -1);
+}
+
+TEST(PluginHostClient, FailedHandshakesLeaveNoChildBehind) {
+  struct Case {
+    Command cmd;
+    std::string error;  // a trailing '*' matches any rest
+  };
+  const std::vector<Case> cases = {
+      {Fixture("line", "x|1|unix|/tmp/p.sock|grpc"),
+       "Error parsing core protocol version: strconv.Atoi: parsing \"x\": invalid syntax"},
+      {Fixture("line", "2|1|unix|/tmp/p.sock|grpc"),
+       "Incompatible core API version with plugin. Plugin version: 2, Core version: 1\n\n"
+       "Please report this to the plugin author."},
+      {Fixture("line", "1|x|unix|/tmp/p.sock|grpc"),
+       "Error parsing protocol version \"x\": strconv.Atoi: parsing \"x\": invalid syntax"},
+      {Fixture("line", "1|2|unix|/tmp/p.sock|grpc"),
+       "Incompatible API version with plugin. Plugin version: 2, Client versions: [1]"},
+      {Fixture("line", "1|1|pipe|/tmp/p.sock|grpc"), "Unknown address type: /tmp/p.sock"},
+      {Fixture("line", "1|1|tcp|no-port|grpc"), "address no-port: missing port in address"},
+      {Fixture("line", "1|1|unix"),
+       "Failed to start plugin: 1|1|unix\n\nPlease ensure all prerequisites for this plugin are met."},
+      {Fixture("line", "1|1|unix|/tmp/p.sock"), "Unsupported plugin protocol \"legacy\". Supported: [grpc]"},
+      {Fixture("line", "1|1|unix|/tmp/p.sock|netrpc"), "Unsupported plugin protocol \"netrpc\". Supported: [grpc]"},
+      // A megabyte without a line break: the first 64 KiB are taken as the line.
+      {Fixture("long-line"), "Failed to start plugin: " + std::string(kMaxLine, 'x') +
+                                 "\n\nPlease ensure all prerequisites for this plugin are met."},
+      {Fixture("exit"), "plugin exited before we could connect"},
+      {Fixture("silent"), "timeout while waiting for plugin to start"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd.args[1]);
+    auto log = std::make_shared<RecordingLogger>();
+    auto config = ConfigFor(c.cmd, log);
+    config.start_timeout = std::chrono::milliseconds(300);
+    PluginHostClient client(config);
+    auto conn = client.Connect();
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_EQ(conn.error().message(), c.error);
+    // The error is final: a second connect does not start another child.
+    pid_t pid = client.Pid();
+    EXPECT_EQ(client.Connect().error().message(), c.error);
+    EXPECT_EQ(client.Pid(), pid);
+    EXPECT_TRUE(Ended(pid));
+    client.Kill();
+    EXPECT_TRUE(Gone(pid));
+    EXPECT_TRUE(client.Exited());
+  }
+}
+
+TEST(PluginHostClient, PluginWithoutStdioServiceConnectsWithOneWarning) {
+  auto log = std::make_shared<RecordingLogger>("plugin");
+  PluginHostClient client(ConfigFor(Fixture("no-stdio"), log));
+  auto plugin = client.Dispense("AgentPlugin");
+  ASSERT_TRUE(plugin.has_value()) << plugin.error().message();
+  ASSERT_TRUE(log->WaitForMessage("stdio service not available, stdout/stderr syncing unavailable"));
+  auto status = (*plugin)->Status();
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_EQ(status->messages, std::vector<std::string>{"no-stdio"});
+  client.Kill();
+  auto warnings = log->WithMessage("stdio service not available, stdout/stderr syncing unavailable");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].logger, "plugin.stdio");
+  EXPECT_EQ(warnings[0].level, LogLevel::kWarn);
+  EXPECT_TRUE(log->WithMessage("received EOF, stopping recv loop").empty());
+}
+
+TEST(PluginHostClient, UnknownKindIsRefused) {
+  auto log = std::make_shared<RecordingLogger>();
+  PluginHostClient client(ConfigFor(Fixture("serve"), log));
+  auto p = client.Dispense("NoSuchKind");
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().message(), "unknown plugin type: NoSuchKind");
+  client.Kill();
+}
+
+TEST(PluginHostClient, PluginIgnoringShutdownIsKilled) {
+  auto log = std::make_shared<RecordingLogger>();
+  PluginHostClient client(ConfigFor(Fixture("no-shutdown"), log));
+  ASSERT_TRUE(client.Connect().has_value());
+  pid_t pid = client.Pid();
+  client.Kill();
+  EXPECT_TRUE(client.Killed());
+  EXPECT_TRUE(Gone(pid));
+  ASSERT_EQ(log->WithMessage("plugin failed to exit gracefully").size(), 1u);
+  EXPECT_EQ(log->WithMessage("plugin process exited")[0].Get("error"), "signal: killed");
+}
+
+TEST(PluginHostClient, PluginDyingMidCallFailsTheCallAndIsSeenToExit) {
+  auto log = std::make_shared<RecordingLogger>();
+  PluginHostClient client(ConfigFor(Fixture("die-in-call"), log));
+  auto plugin = client.Dispense("AgentPlugin");
+  ASSERT_TRUE(plugin.has_value()) << plugin.error().message();
+  auto started = (*plugin)->Start();
+  ASSERT_FALSE(started.has_value());
+  EXPECT_TRUE(started.error().message().starts_with("rpc error: code = Unavailable")) << started.error().message();
+  ASSERT_TRUE(log->WaitForMessage("plugin process exited"));
+  EXPECT_TRUE(client.Exited());
+  EXPECT_EQ(log->WithMessage("plugin process exited")[0].Get("error"), "exit status 4");
+  client.Kill();
+}
+
+TEST(PluginHostClient, TCPPluginConnects) {
+  auto log = std::make_shared<RecordingLogger>();
+  PluginHostClient client(ConfigFor(Fixture("tcp"), log));
+  auto plugin = client.Dispense("AgentPlugin");
+  ASSERT_TRUE(plugin.has_value()) << plugin.error().message();
+  ASSERT_TRUE((*plugin)->Status().has_value());
+  auto record = client.ReattachConfig();
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->network, "tcp");
+  int port = std::atoi(record->address.substr(record->address.rfind(':') + 1).c_str());
+  EXPECT_GE(port, 10000);
+  EXPECT_LE(port, 25000);
+  client.Kill();
+  EXPECT_FALSE(client.Killed());
+}
+
+TEST(PluginHostClient, StderrFloodArrivesWholeWhileCallsGoOn) {
+  constexpr int kLines = 20000;
+  auto log = std::make_shared<RecordingLogger>("plugin");
+  std::string raw;
+  std::mutex raw_mu;
+  auto config = ConfigFor(Fixture("flood-stderr", std::to_string(kLines)), log);
+  config.stderr_sink = [&](std::string_view d) {
+    std::lock_guard lk(raw_mu);
+    raw.append(d);
+  };
+  PluginHostClient client(config);
+  auto plugin = client.Dispense("AgentPlugin");
+  ASSERT_TRUE(plugin.has_value()) << plugin.error().message();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE((*plugin)->Status().has_value());
+  ASSERT_TRUE(log->WaitForMessage("flood done", std::chrono::seconds(120)));
+
+  auto es = log->Entries();
+  std::vector<bool> seen(kLines, false);
+  size_t json = 0, plain = 0, pieces = 0;
+  for (const auto& e : es) {
+    if (e.message == "flood line") {
+      int n = std::atoi(e.Get("n").c_str());
+      ASSERT_EQ(n % 2, 0);
+      EXPECT_EQ(e.level, static_cast<LogLevel>(n % 5 + 1));
+      EXPECT_FALSE(seen[n]);
+      seen[n] = true;
+      ++json;
+    } else if (e.message.starts_with("[WARN] plain flood line ")) {
+      EXPECT_EQ(e.level, LogLevel::kWarn);
+      ++plain;
+    } else if (!e.message.empty() && e.message.find_first_not_of('z') == std::string::npos) {
+      EXPECT_EQ(e.level, LogLevel::kDebug);
+      ++pieces;
+    }
+  }
+  EXPECT_EQ(json, kLines / 2u);
+  EXPECT_EQ(plain, kLines / 2u - kLines / 1000u);
+  EXPECT_EQ(pieces, kLines / 1000u * 4u);  // 200 KiB lines in 64 KiB pieces
+  {
+    std::lock_guard lk(raw_mu);
+    EXPECT_NE(raw.find(std::string(200 * 1024, 'z') + "\n"), std::string::npos);
+  }
+  client.Kill();
+  EXPECT_FALSE(client.Killed());
+}
+
+TEST(PluginHostClient, ReattachesToAPluginLaunchedEarlier) {
+  auto first_log = std::make_shared<RecordingLogger>();
+  std::optional<shared::ReattachRecord> record;
+  pid_t pid;
+  auto first = std::make_unique<PluginHostClient>(ConfigFor(Command{ExamplePath(), {}, {}, true}, first_log));
+  {
+    auto plugin = first->Dispense("AgentPlugin");
+    ASSERT_TRUE(plugin.has_value()) << plugin.error().message();
+    ASSERT_TRUE((*plugin)->Start().has_value());
+    record = first->ReattachConfig();
+    pid = first->Pid();
+  }
+  ASSERT_TRUE(record.has_value());
+  first.reset();  // an agent that went away without killing its plugin
+
+  auto log = std::make_shared<RecordingLogger>();
+  PluginHostConfig config;
+  config.reattach = record;
+  config.allowed_protocols = shared::AllowedProtocols();
+  config.logger = log;
+  PluginHostClient client(config);
+  auto plugin = client.Dispense("AgentPlugin");
+  ASSERT_TRUE(plugin.has_value()) << plugin.error().message();
+  auto status = (*plugin)->Status();
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_EQ(status->status, "running");
+  EXPECT_EQ(client.ReattachConfig(), record);
+  EXPECT_EQ(client.Pid(), pid);
+
+  client.Kill();
+  EXPECT_FALSE(client.Killed());
+  EXPECT_TRUE(client.Exited());
+  EXPECT_EQ(log->WithMessage("reattached plugin process exited").size(), 1u);
+  EXPECT_TRUE(Ended(pid));
+}
+
+TEST(PluginHostClient, ReattachToDeadAddressSignalsOnlyThePluginsOwnProgram) {
+  char dir[] = "/tmp/khra.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string nowhere = std::string(dir) + "/gone.sock";
+
+  // The recorded pid now belongs to an unrelated program, or still to the plugin's own.
+  Command unrelated{"/bin/sh", {"sh", "-c", "kill -STOP $$"}, {}, true};
+  Command plugin_cmd = Fixture("silent");
+  struct Case {
+    const Command* running;
+    bool killed;
+  };
+  for (const Case& c : {Case{&unrelated, false}, Case{&plugin_cmd, true}}) {
+    SCOPED_TRACE(c.running->args[0]);
+    auto proc = Spawn(*c.running, {});
+    ASSERT_TRUE(proc.has_value());
+    ::close(proc->stdout_fd);
+    ::close(proc->stderr_fd);
+
+    PluginHostConfig config;
+    config.reattach = shared::ReattachRecord{"grpc", "unix", nowhere, proc->pid};
+    config.command = plugin_cmd;
+    config.allowed_protocols = shared::AllowedProtocols();
+    config.logger = std::make_shared<RecordingLogger>();
+    PluginHostClient client(config);
+    auto conn = client.Connect();
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_EQ(conn.error().message(), "Reattachment process not found");
+
+    if (c.killed) {
+      EXPECT_EQ(WaitChild(proc->pid), std::optional<std::string>("signal: killed"));
+    } else {
+      EXPECT_EQ(::kill(proc->pid, 0), 0);
+      EXPECT_EQ(::waitpid(proc->pid, nullptr, WNOHANG), 0);  // still there, untouched
+      (void)SignalPidfd(proc->pidfd, SIGKILL);
+      WaitChild(proc->pid);
+    }
+    ::close(proc->pidfd);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace pluginhost

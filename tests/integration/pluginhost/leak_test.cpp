@@ -1,0 +1,57 @@
+// A thousand launches and kills leave the agent with the threads and descriptors it had.
+#include <dirent.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "pluginhost/client.h"
+#include "pluginhost/recording_logger.h"
+
+namespace pluginhost {
+namespace {
+
+size_t Entries(const char* dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+void LaunchUseKill(const std::string& exe) {
+  PluginHostConfig config;
+  config.command = Command{exe, {exe, "serve"}, {}, true};
+  config.allowed_protocols = shared::AllowedProtocols();
+  config.logger = std::make_shared<testing::RecordingLogger>();
+  PluginHostClient client(config);
+  auto plugin = client.Dispense("AgentPlugin");
+  ASSERT_TRUE(plugin.has_value()) << plugin.error().message();
+  ASSERT_TRUE((*plugin)->Status().has_value());
+  client.Kill();
+  ASSERT_FALSE(client.Killed());
+}
+
+TEST(PluginHostLeaks, ThousandLaunchesAndKills) {
+  const char* build = std::getenv("KELVANE_BUILD_DIR");
+  const std::string exe = std::string(build != nullptr ? build : "build") + "/tests/fixtures/kelvane-fixture-plugin";
+  const char* env_n = std::getenv("KELVANE_LEAK_ITERATIONS");
+  const int n = env_n != nullptr ? std::atoi(env_n) : 1000;
+
+  // gRPC starts its own worker threads on first use; count after that.
+  LaunchUseKill(exe);
+  const size_t fds = Entries("/proc/self/fd");
+  const size_t tasks = Entries("/proc/self/task");
+  for (int i = 0; i < n; ++i) {
+    LaunchUseKill(exe);
+    if (HasFatalFailure()) return;
+  }
+  const size_t fds_after = Entries("/proc/self/fd");
+  const size_t tasks_after = Entries("/proc/self/task");
+  std::printf("after %d launches: descriptors %zu -> %zu, threads %zu -> %zu\n", n, fds, fds_after, tasks, tasks_after);
+  EXPECT_EQ(fds_after, fds);
+  // gRPC's executor may keep a thread or two more after load; a leak would be one per launch.
+  EXPECT_LE(tasks_after, tasks + 2);
+}
+
+}  // namespace
+}  // namespace pluginhost
