@@ -43,11 +43,17 @@ function(kelvane_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # Tests find the built programs through KELVANE_BUILD_DIR (a single variable: the test
+  # discovery script cannot carry a list of them); the source folder is compiled in.
+  target_compile_definitions(${T_NAME} PRIVATE KELVANE_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  set(props TIMEOUT ${T_TIMEOUT} ENVIRONMENT "KELVANE_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
   gtest_discover_tests(${T_NAME}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
-               ENVIRONMENT "KELVANE_BUILD_DIR=${CMAKE_BINARY_DIR};KELVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    PROPERTIES ${props})
 endfunction()
 
 # kelvane_bench(NAME <name> SOURCES ... DEPS ...)
