@@ -349,8 +349,10 @@ int Serve(std::shared_ptr<KelvanePlugin> impl, ServeOptions o) {
   shutdown->Wait();
   log->Log(base::LogLevel::kDebug, "plugin shutting down");
   // A call that never returns must not keep the process past the two seconds the agent gives.
-  std::thread([&clock] {
+  std::thread([&clock, socket_dir] {
     clock.SleepFor(std::chrono::milliseconds(1500));
+    std::error_code ec;
+    if (!socket_dir.empty()) std::filesystem::remove_all(socket_dir, ec);
     ::_exit(0);
   }).detach();
   stdio->Close();

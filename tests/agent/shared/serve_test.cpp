@@ -248,6 +248,7 @@ TEST(Serve, ShutdownEndsTheProcessEvenWhenACallHangs) {
 
   ASSERT_TRUE(CallShutdown(conn).ok());
   EXPECT_TRUE(child.WaitExit(2000)) << "still running 2 s after Shutdown";
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(f[3]).parent_path())) << "socket folder left behind";
   EXPECT_FALSE(hung.get()) << "the hung call fails once the plugin is gone";
   ctx.TryCancel();
   reader->Finish();
