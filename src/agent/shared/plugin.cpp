@@ -95,6 +95,8 @@ grpc::Status GRPCServer::Status(grpc::ServerContext*, const proto::Empty*, proto
 
 base::Status KelvaneGRPCPlugin::RegisterServer(grpc::ServerBuilder& server) {
   if (impl_ == nullptr) return base::Fail("plugin kind has no implementation to serve");
+  // The first server may still be using the service object.
+  if (server_ != nullptr) return base::Fail("plugin kind is already registered on a server");
   server_ = std::make_unique<GRPCServer>(impl_);
   server.RegisterService(server_.get());
   return {};

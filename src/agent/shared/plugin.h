@@ -92,7 +92,7 @@ class KelvaneGRPCPlugin : public PluginKind {
   explicit KelvaneGRPCPlugin(std::shared_ptr<KelvanePlugin> impl = nullptr) : impl_(std::move(impl)) {}
 
   // Registers "proto.plugin" served by a GRPCServer around the implementation. Fails when
-  // the descriptor has no implementation.
+  // the descriptor has no implementation or was already registered on a server.
   base::Status RegisterServer(grpc::ServerBuilder& server) override;
   // A GRPCClient on `conn`.
   base::Result<std::shared_ptr<KelvanePlugin>> NewClient(std::shared_ptr<grpc::ChannelInterface> conn) override;

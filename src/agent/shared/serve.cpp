@@ -331,8 +331,13 @@ int Serve(std::shared_ptr<KelvanePlugin> impl, ServeOptions o) {
   // From here on, what the plugin prints on standard output travels on the stdio stream.
   if (o.stdio_service) {
     int p[2];
-    if (::pipe2(p, O_CLOEXEC) == 0 && ::dup2(p[1], o.stdout_fd) >= 0) {
+    bool redirected = false;
+    if (::pipe2(p, O_CLOEXEC) == 0) {
+      redirected = ::dup2(p[1], o.stdout_fd) >= 0;
       ::close(p[1]);
+      if (!redirected) ::close(p[0]);
+    }
+    if (redirected) {
       // Reads for the life of the process; the pipe ends only when the process does.
       std::thread([fd = p[0], stdio] {
         std::string buf(32 * 1024, '\0');

@@ -135,10 +135,13 @@ TEST(Contract, CallsFailWhenThePluginIsGone) {
   EXPECT_TRUE(status.error().message().starts_with("rpc error: code = Unavailable desc = ")) << status.error().message();
 }
 
-TEST(Contract, KindWithoutImplementationServesNothing) {
+TEST(Contract, KindRegistersOnlyAnImplementationAndOnlyOnce) {
   grpc::ServerBuilder builder;
-  EXPECT_FALSE(AgentPluginSet().at("AgentPlugin")->RegisterServer(builder));
-  EXPECT_EQ(AgentPluginSet().size(), 1u);
+  EXPECT_FALSE(AgentPluginSet().at("AgentPlugin")->RegisterServer(builder)) << "the agent's table has no implementation";
+  KelvaneGRPCPlugin kind(std::make_shared<ScriptedPlugin>());
+  EXPECT_TRUE(kind.RegisterServer(builder));
+  grpc::ServerBuilder second;
+  EXPECT_FALSE(kind.RegisterServer(second)) << "the first server still uses the service";
 }
 
 TEST(Handshake, PluginEnvironmentAppendsFourEntries) {
