@@ -82,7 +82,10 @@ TEST(PluginHostClient, ExamplePluginRunsAndExitsOnShutdown) {
 
   // The plugin's JSON lines arrive at their levels under the program's name, with the
   // time stamp as a pair.
-  ASSERT_TRUE(log->WaitForMessage("example plugin stopped"));
+  auto status_traces = [](const std::vector<Entry>& es) {
+    return Count(es, [](const Entry& e) { return e.message == "status requested" && e.level == LogLevel::kTrace; });
+  };
+  ASSERT_TRUE(log->WaitFor([&](const std::vector<Entry>& es) { return status_traces(es) == 2; }));
   auto entries = log->Entries();
   auto started_line = std::find_if(entries.begin(), entries.end(),
                                    [](const Entry& e) { return e.message == "example plugin started"; });
@@ -92,8 +95,6 @@ TEST(PluginHostClient, ExamplePluginRunsAndExitsOnShutdown) {
   EXPECT_EQ(started_line->Get("starts"), "1");
   EXPECT_EQ(started_line->Get("timestamp").size(), std::string("2006-01-02T15:04:05.000").size() +
                                                        (started_line->Get("timestamp").ends_with("Z") ? 1 : 5));
-  EXPECT_EQ(Count(entries, [](const Entry& e) { return e.message == "status requested" && e.level == LogLevel::kTrace; }),
-            2u);
 
   pid_t pid = client.Pid();
   client.Kill();
@@ -202,9 +203,12 @@ TEST(PluginHostClient, PluginDyingMidCallFailsTheCallAndIsSeenToExit) {
   ASSERT_FALSE(started.has_value());
   EXPECT_TRUE(started.error().message().starts_with("rpc error: code = Unavailable")) << started.error().message();
   ASSERT_TRUE(log->WaitForMessage("plugin process exited"));
-  EXPECT_TRUE(client.Exited());
   EXPECT_EQ(log->WithMessage("plugin process exited")[0].Get("error"), "exit status 4");
+  // The exit was seen by the watcher: the kill finds the process gone and sends no SIGKILL.
   client.Kill();
+  EXPECT_TRUE(client.Exited());
+  EXPECT_FALSE(client.Killed());
+  EXPECT_TRUE(log->WithMessage("plugin failed to exit gracefully").empty());
 }
 
 TEST(PluginHostClient, TCPPluginConnects) {
