@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fmt/format.h>
 #include "agent/shared/logline.h"
 
 namespace pluginhost {
