@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -41,10 +43,17 @@ TEST(PluginHostLeaks, ThousandLaunchesAndKills) {
   LaunchUseKill(exe);
   const size_t fds = Entries("/proc/self/fd");
   const size_t tasks = Entries("/proc/self/task");
-  for (int i = 0; i < n; ++i) {
-    LaunchUseKill(exe);
-    if (HasFatalFailure()) return;
+  // Most of a round is the plugin's own exit after Shutdown; a few clients at a time keep
+  // the test short and run the clients concurrently as the agent does.
+  constexpr int kWorkers = 4;
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      for (int i = w; i < n; i += kWorkers) LaunchUseKill(exe);
+    });
   }
+  for (auto& t : workers) t.join();
+  ASSERT_FALSE(HasFailure());
   const size_t fds_after = Entries("/proc/self/fd");
   const size_t tasks_after = Entries("/proc/self/task");
   std::printf("after %d launches: descriptors %zu -> %zu, threads %zu -> %zu\n", n, fds, fds_after, tasks, tasks_after);
