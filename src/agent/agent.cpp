@@ -171,10 +171,13 @@ void pluginExecutor::Run() {
     return;
   }
   // A run arriving during the warm-up waits for it; afterwards the warm-up never runs again.
-  std::call_once(once_, [this] {
+  // A stop during the warm-up ends the wait and the run: the agent is going away.
+  bool stopped = false;
+  std::call_once(once_, [&] {
     healthCheckPlugins(false);
-    agent_->clock().SleepFor(kFirstPassPause, agent_->stopping.get_token());
+    stopped = !agent_->clock().SleepFor(kFirstPassPause, agent_->stopping.get_token());
   });
+  if (stopped) return;
   healthCheckPlugins(true);
 }
 

@@ -179,6 +179,18 @@ TEST_F(AgentTest, StartLogsTheModeAndSchedulesTheHealthCheck) {
   a->StopSequence();
 }
 
+TEST_F(AgentTest, AStopDuringTheWarmUpEndsTheFirstRunWithoutAnotherPass) {
+  AgentConfig cfg;
+  auto a = Make(cfg);
+  auto executor = NewPluginExecutor(a);
+  std::jthread run([&] { executor->Run(); });
+  ASSERT_TRUE(clock.WaitUntilSleepers(1));
+  a->StopSequence();
+  run.join();
+  auto l = sink->Lines();
+  EXPECT_EQ(std::count(l.begin(), l.end(), "=========health check========="), 1);
+}
+
 TEST(ReattachWhitelist, MatchesNamesIgnoringCase) {
   for (const char* name : {"patchkeeper", "Veltra-FleetHub", "EXAMPLE"}) EXPECT_TRUE(IsReattachWhitelisted(name)) << name;
   for (const char* name : {"hostvitals", "patchkeeper2", ""}) EXPECT_FALSE(IsReattachWhitelisted(name)) << name;
