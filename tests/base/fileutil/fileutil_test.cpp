@@ -1,0 +1,88 @@
+#include "base/fileutil.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+namespace base {
+namespace {
+
+namespace fs = std::filesystem;
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(ErrnoText, LowersOnlyTheFirstLetter) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {ENOENT, "no such file or directory"},
+      {EACCES, "permission denied"},
+      {EISDIR, "is a directory"},
+      {ENOTDIR, "not a directory"},
+  };
+  for (const auto& [err, want] : cases) EXPECT_EQ(ErrnoText(err), want) << err;
+}
+
+TEST(SysError, NamesTheOperationAndPathAndKeepsTheErrno) {
+  const Error e = SysError("rename /var/log/a.log", "/var/log/b.log", EXDEV);
+  EXPECT_EQ(e.message(), "rename /var/log/a.log /var/log/b.log: invalid cross-device link");
+  EXPECT_EQ(e.code(), EXDEV);
+}
+
+class ReadFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/fileutil-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  std::string Write(const std::string& name, const std::string& content) {
+    const std::string path = dir + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  std::string dir;
+};
+
+TEST_F(ReadFileTest, ReadsWholeFilesAndReportsFailures) {
+  // Larger than one read buffer, with a NUL inside, so a short or text-only read shows.
+  std::string big(40000, 'x');
+  big[123] = '\0';
+  big.back() = '\n';
+  struct Case {
+    std::string path;
+    std::optional<std::string> want;  // nullopt: an error is expected
+    std::string error;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {Write("small", "NAME=x\nVERSION=1\n"), "NAME=x\nVERSION=1\n", "", 0},
+      {Write("empty", ""), "", "", 0},
+      {Write("big", big), big, "", 0},
+      {dir + "/missing", std::nullopt, "open " + dir + "/missing: no such file or directory", ENOENT},
+      {dir, std::nullopt, "read " + dir + ": is a directory", EISDIR},
+  };
+  const size_t fds_before = OpenDescriptors();
+  for (const Case& c : cases) {
+    auto got = ReadFile(c.path);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << c.path << ": " << got.error().message();
+      EXPECT_EQ(*got, *c.want) << c.path;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.path;
+      EXPECT_EQ(got.error().message(), c.error);
+      EXPECT_EQ(got.error().code(), c.code) << c.path;
+    }
+  }
+  // Failed reads close what they opened too.
+  EXPECT_EQ(OpenDescriptors(), fds_before);
+}
+
+}  // namespace
+}  // namespace base
