@@ -227,6 +227,21 @@ TEST(PluginHostClient, TCPPluginConnects) {
   EXPECT_FALSE(client.Killed());
 }
 
+// The 'z' bytes of the flood's long lines in `text`, leaving out the plugin's own JSON log
+// lines (which may carry a 'z' in a path) wherever they landed.
+size_t ZBytes(std::string_view text) {
+  size_t n = 0;
+  while (!text.empty()) {
+    auto json = text.find("{\"@");
+    n += static_cast<size_t>(std::count(text.begin(), text.begin() + std::min(json, text.size()), 'z'));
+    if (json == std::string_view::npos) break;
+    auto end = text.find('\n', json);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return n;
+}
+
 TEST(PluginHostClient, StderrFloodArrivesWholeWhileCallsGoOn) {
   constexpr int kLines = 20000;
   auto log = std::make_shared<RecordingLogger>("plugin");
@@ -245,7 +260,7 @@ TEST(PluginHostClient, StderrFloodArrivesWholeWhileCallsGoOn) {
 
   auto es = log->Entries();
   std::vector<bool> seen(kLines, false);
-  size_t json = 0, plain = 0, pieces = 0;
+  size_t json = 0, plain = 0, z_bytes = 0;
   for (const auto& e : es) {
     if (e.message == "flood line") {
       int n = std::atoi(e.Get("n").c_str());
@@ -257,17 +272,22 @@ TEST(PluginHostClient, StderrFloodArrivesWholeWhileCallsGoOn) {
     } else if (e.message.starts_with("[WARN] plain flood line ")) {
       EXPECT_EQ(e.level, LogLevel::kWarn);
       ++plain;
-    } else if (!e.message.empty() && e.message.find_first_not_of('z') == std::string::npos) {
+    } else if (e.message.find('z') != std::string::npos) {
+      // Pieces of the 200 KiB lines. The plugin's other log lines may land inside one of
+      // those (a pipe write that large is not atomic), so count bytes rather than pieces.
       EXPECT_EQ(e.level, LogLevel::kDebug);
-      ++pieces;
+      EXPECT_LE(e.message.size(), kMaxLine);
+      z_bytes += ZBytes(e.message);
     }
   }
   EXPECT_EQ(json, kLines / 2u);
   EXPECT_EQ(plain, kLines / 2u - kLines / 1000u);
-  EXPECT_EQ(pieces, kLines / 1000u * 4u);  // 200 KiB lines in 64 KiB pieces
+  constexpr size_t kZBytes = kLines / 1000u * 200u * 1024u;
+  EXPECT_EQ(z_bytes, kZBytes);
   {
     std::lock_guard lk(raw_mu);
-    EXPECT_NE(raw.find(std::string(200 * 1024, 'z') + "\n"), std::string::npos);
+    EXPECT_EQ(ZBytes(raw), kZBytes);
+    EXPECT_NE(raw.find("\"flood done\""), std::string::npos);
   }
   client.Kill();
   EXPECT_FALSE(client.Killed());
