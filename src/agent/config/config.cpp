@@ -12,6 +12,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "agent/common/configutil/configutil.h"
+#include "base/fileutil.h"
 #include "base/settings.h"
 
 namespace agent {
@@ -177,7 +178,7 @@ base::Result<ConfigSources> ConfigSources::FromProcess() {
 
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (ec) return base::Fail(base::Errorf("getwd: {}", configutil::ErrnoText(ec.value())).WithCode(ec.value()));
+  if (ec) return base::Fail(base::Errorf("getwd: {}", base::ErrnoText(ec.value())).WithCode(ec.value()));
   s.work_dir = cwd.string();
   std::filesystem::path exe = std::filesystem::read_symlink(settings.self_exe, ec);
   if (ec == std::errc::invalid_argument) {
@@ -185,10 +186,7 @@ base::Result<ConfigSources> ConfigSources::FromProcess() {
     exe = settings.self_exe;
     ec.clear();
   }
-  if (ec) {
-    return base::Fail(base::Errorf("readlink {}: {}", settings.self_exe, configutil::ErrnoText(ec.value()))
-                          .WithCode(ec.value()));
-  }
+  if (ec) return base::Fail(base::SysError("readlink", settings.self_exe, ec.value()));
   s.exe_dir = exe.parent_path().string();
   return s;
 }
@@ -287,7 +285,7 @@ AgentConfig loadAgentConfig(const ConfigSources& sources) {
   if (::unlink(sources.packaged_file.c_str()) != 0) {
     const int err = errno;
     throw base::FatalError(
-        base::Errorf("remove {}: {}", sources.packaged_file, configutil::ErrnoText(err)).WithCode(err));
+        base::SysError("remove", sources.packaged_file, err));
   }
   return merged;
 }

@@ -7,11 +7,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 
 #include <re2/re2.h>
 
+#include "base/fileutil.h"
 #include "base/log.h"
 
 namespace configutil {
@@ -40,32 +40,12 @@ bool Empty(const YAML::Node& n) { return !n.IsDefined() || n.IsNull(); }
 // Quoted scalars carry the non-specific tag "!" and are always texts.
 bool Quoted(const YAML::Node& n) { return n.Tag() == "!"; }
 
-base::Result<std::string> ReadWhole(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::Errorf("open {}: {}", path, ErrnoText(errno)).WithCode(errno));
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return base::Fail(base::Errorf("read {}: {}", path, ErrnoText(err)).WithCode(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 base::Status WriteAll(int fd, std::string_view content) {
   while (!content.empty()) {
     const ssize_t n = ::write(fd, content.data(), content.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(base::Error(ErrnoText(errno), errno));
+      return base::Fail(base::Error(base::ErrnoText(errno), errno));
     }
     content.remove_prefix(static_cast<size_t>(n));
   }
@@ -74,14 +54,8 @@ base::Status WriteAll(int fd, std::string_view content) {
 
 }  // namespace
 
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 base::Result<YAML::Node> LoadYamlFile(const std::string& path) {
-  auto data = ReadWhole(path);
+  auto data = base::ReadFile(path);
   if (!data) return base::Fail(data.error());
   YAML::Node doc;
   try {
@@ -202,7 +176,7 @@ base::Status ReplaceFile(const std::string& path, std::string_view content) {
   // The file must exist and be writable by us, exactly as when it is opened for writing in
   // place; only then is a replacement prepared.
   const int probe = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (probe < 0) return base::Fail(base::Errorf("open {}: {}", path, ErrnoText(errno)).WithCode(errno));
+  if (probe < 0) return base::Fail(base::SysError("open", path, errno));
   struct stat st {};
   const bool have_stat = ::fstat(probe, &st) == 0;
   ::close(probe);
@@ -214,13 +188,13 @@ base::Status ReplaceFile(const std::string& path, std::string_view content) {
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::Errorf("open {}: {}", tmpl, ErrnoText(errno)).WithCode(errno));
+  if (fd < 0) return base::Fail(base::SysError("open", tmpl, errno));
   const std::string tmp(name.data());
 
   auto fail = [&](std::string_view op, int err) {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return base::Fail(base::Errorf("{} {}: {}", op, path, ErrnoText(err)).WithCode(err));
+    return base::Fail(base::SysError(op, path, err));
   };
   if (auto w = WriteAll(fd, content); !w) return fail("write", w.error().code());
   if (have_stat) {
@@ -232,12 +206,12 @@ base::Status ReplaceFile(const std::string& path, std::string_view content) {
   if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return base::Fail(base::Errorf("close {}: {}", path, ErrnoText(err)).WithCode(err));
+    return base::Fail(base::SysError("close", path, err));
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return base::Fail(base::Errorf("rename {}: {}", path, ErrnoText(err)).WithCode(err));
+    return base::Fail(base::SysError("rename", path, err));
   }
   return {};
 }

@@ -56,7 +56,4 @@ base::Status ReplaceFile(const std::string& path, std::string_view content);
 // Zero and negative durations parse and are returned as they are.
 base::Duration GetIntervalOrDefault(std::string_view name, std::string_view text, long default_seconds);
 
-// The text of an errno value in the form the agent's messages use ("no such file or directory").
-std::string ErrnoText(int err);
-
 }  // namespace configutil
