@@ -4,15 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/fileutil.h"
 #include "base/log.h"
 #include "base/settings.h"
 
@@ -34,12 +33,6 @@ std::string FirstMatch(const RE2& re, std::string_view text) {
   std::string m;
   if (!RE2::PartialMatch(text, re, &m)) return "";
   return m;
-}
-
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
 }
 
 // Splits at every '=' and returns the second part, or nullopt when there is none.
@@ -65,7 +58,7 @@ Lines readLines(const std::string& path) {
   Lines out;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    base::Error err = base::Errorf("open {}: {}", path, ErrnoText(errno)).WithCode(errno);
+    base::Error err = base::SysError("open", path, errno);
     std::fputs(fmt::format("{}: {}\n", err.message(), path).c_str(), stdout);
     std::fflush(stdout);
     out.error = std::move(err);
@@ -82,7 +75,7 @@ Lines readLines(const std::string& path) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      out.error = base::Errorf("read {}: {}", path, ErrnoText(errno)).WithCode(errno);
+      out.error = base::SysError("read", path, errno);
       break;
     }
     if (n == 0) {
@@ -128,27 +121,12 @@ NameVersion parseLinuxReleaseFile(const std::string& path) {
 }
 
 NameVersion parseCentOsReleaseFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    base::Logf("open {}: {}", path, ErrnoText(errno));
+  auto text = base::ReadFile(path);
+  if (!text) {
+    base::Logf("{}", text.error());
     return {"CentOS", ""};
   }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      base::Logf("read {}: {}", path, ErrnoText(err));
-      return {"CentOS", ""};
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  const std::string version = FirstMatch(VersionPattern(), text);
+  const std::string version = FirstMatch(VersionPattern(), *text);
   base::Logf("osVersion is  {}", version);
   return {"CentOS", version};
 }
