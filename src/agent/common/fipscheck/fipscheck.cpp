@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fileutil.h"
 #include "base/goformat.h"
 #include "base/log.h"
 #include "base/settings.h"
@@ -17,19 +18,13 @@
 namespace fipscheck {
 namespace {
 
-std::string ErrnoText(int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return reason;
-}
-
 // Reads exactly `n` bytes at `off`; "unexpected EOF" when the file is shorter.
 base::Status ReadAt(int fd, uint64_t off, void* buf, size_t n) {
   auto* p = static_cast<char*>(buf);
   while (n > 0) {
     ssize_t r = ::pread(fd, p, n, static_cast<off_t>(off));
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return base::Fail(fmt::format("read: {}", ErrnoText(errno)));
+    if (r < 0) return base::Fail(fmt::format("read: {}", base::ErrnoText(errno)));
     if (r == 0) return base::Fail("unexpected EOF");
     p += r;
     off += static_cast<uint64_t>(r);
@@ -290,7 +285,7 @@ void Compliant(const CheckDeps& deps) {
   const std::string& link = deps.self_exe;
   char resolved[PATH_MAX];
   if (::realpath(link.c_str(), resolved) == nullptr) {
-    const std::string err = fmt::format("lstat {}: {}", link, ErrnoText(errno));
+    const std::string err = base::SysError("lstat", link, errno).message();
     deps.logf(fmt::format("could not find target of {}: {}", base::Quote(link), base::Quote(err)));
     deps.end.exit(1);
     return;
@@ -298,8 +293,8 @@ void Compliant(const CheckDeps& deps) {
   const std::string path = resolved;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    deps.logf(fmt::format("could not open {} for FIPS compliance check: open {}: {}", base::Quote(path), path,
-                          ErrnoText(errno)));
+    deps.logf(fmt::format("could not open {} for FIPS compliance check: {}", base::Quote(path),
+                          base::SysError("open", path, errno)));
     deps.end.exit(1);
     return;
   }
