@@ -8,22 +8,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <set>
 #include <vector>
 
+#include "base/fileutil.h"
 #include "base/goformat.h"
 
 namespace logger {
 namespace {
-
-// "open /var/log/x: permission denied": the operation, the path and the system's reason.
-std::string SysText(std::string_view op, std::string_view path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return fmt::format("{} {}: {}", op, path, reason);
-}
 
 std::string DirName(std::string_view path) {
   auto pos = path.rfind('/');
@@ -49,13 +42,13 @@ base::Status MkdirAll(const std::string& dir, mode_t mode) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return base::Fail(SysText("mkdir", dir, ENOTDIR));
+    return base::Fail(base::SysError("mkdir", dir, ENOTDIR));
   }
   std::string parent = DirName(dir);
   if (parent != dir && parent != "." && parent != "/") {
     if (auto s = MkdirAll(parent, mode); !s) return s;
   }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return base::Fail(SysText("mkdir", dir, errno));
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return base::Fail(base::SysError("mkdir", dir, errno));
   return {};
 }
 
@@ -169,7 +162,7 @@ base::Status RotatingWriter::Write(std::string_view line) {
     ssize_t n = ::write(fd_, line.data(), line.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(base::Error(SysText("write", opts_.filename, errno), errno));
+      return base::Fail(base::SysError("write", opts_.filename, errno));
     }
     size_ += n;
     line.remove_prefix(static_cast<size_t>(n));
@@ -211,11 +204,11 @@ base::Status RotatingWriter::OpenNew() {
     const std::string rotated = RotatedName(name, clock_->Now());
     if (::rename(name.c_str(), rotated.c_str()) != 0) {
       return base::Fail(base::Errorf("can't rename log file: {}",
-                                     SysText(fmt::format("rename {}", name), rotated, errno)));
+                                     base::SysError(fmt::format("rename {}", name), rotated, errno)));
     }
   }
   int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return base::Fail(base::Errorf("can't open new logfile: {}", SysText("open", name, errno)));
+  if (fd < 0) return base::Fail(base::Errorf("can't open new logfile: {}", base::SysError("open", name, errno)));
   if (existed) {
     (void)::fchmod(fd, mode);
     (void)::fchown(fd, old.st_uid, old.st_gid);  // only root may give files away; others keep theirs
