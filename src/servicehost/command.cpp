@@ -13,15 +13,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fileutil.h"
 #include "base/goformat.h"
-#include "servicehost/files.h"
 
 extern char** environ;
 
 namespace servicehost {
 namespace {
 
-using internal::ErrnoText;
+using base::ErrnoText;
 
 // Closes the descriptors it holds when it goes out of scope.
 struct Fds {

@@ -8,33 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fileutil.h"
+
 namespace servicehost::internal {
-
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-base::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::Errorf("open {}: {}", path, ErrnoText(errno)));
-  std::string out;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return base::Fail(base::Errorf("read {}: {}", path, ErrnoText(err)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 bool PathExists(const std::string& path) {
   struct stat st;
@@ -53,7 +29,7 @@ base::Status RefuseExisting(const std::string& path) {
 
 base::Status CreateFile(const std::string& path, int flags, unsigned mode, std::string_view content) {
   int fd = ::open(path.c_str(), flags | O_CREAT | O_CLOEXEC, mode);
-  if (fd < 0) return base::Fail(base::Errorf("open {}: {}", path, ErrnoText(errno)));
+  if (fd < 0) return base::Fail(base::SysError("open", path, errno));
   std::size_t off = 0;
   while (off < content.size()) {
     ssize_t n = ::write(fd, content.data() + off, content.size() - off);
@@ -61,16 +37,16 @@ base::Status CreateFile(const std::string& path, int flags, unsigned mode, std::
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return base::Fail(base::Errorf("write {}: {}", path, ErrnoText(err)));
+      return base::Fail(base::SysError("write", path, err));
     }
     off += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return base::Fail(base::Errorf("close {}: {}", path, ErrnoText(errno)));
+  if (::close(fd) != 0) return base::Fail(base::SysError("close", path, errno));
   return {};
 }
 
 base::Status RemoveFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return base::Fail(base::Errorf("remove {}: {}", path, ErrnoText(errno)));
+  if (::unlink(path.c_str()) != 0) return base::Fail(base::SysError("remove", path, errno));
   return {};
 }
 

@@ -8,12 +8,6 @@
 
 namespace servicehost::internal {
 
-// The errno text in lower case, as the agent's other OS errors print ("no such file or directory").
-std::string ErrnoText(int err);
-
-// Reads a whole file (opened close-on-exec). Error: "open <path>: ..." or "read <path>: ...".
-base::Result<std::string> ReadWholeFile(const std::string& path);
-
 bool PathExists(const std::string& path);
 bool IsRegularFile(const std::string& path);
 

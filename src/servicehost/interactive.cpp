@@ -3,13 +3,13 @@
 
 #include <fmt/format.h>
 
-#include "servicehost/files.h"
+#include "base/fileutil.h"
 #include "servicehost/system.h"
 
 namespace servicehost {
 
 bool IsInteractive(const Host& host) {
-  auto cgroup = internal::ReadWholeFile(host.proc_root + "/1/cgroup");
+  auto cgroup = base::ReadFile(host.proc_root + "/1/cgroup");
   if (!cgroup) return false;
   std::istringstream lines(*cgroup);
   std::string line;
@@ -22,7 +22,7 @@ bool IsInteractive(const Host& host) {
 
   // The parent's command name sits between the first "(" and the next ")" of its stat line.
   std::string name;
-  if (auto stat = internal::ReadWholeFile(fmt::format("{}/{}/stat", host.proc_root, ppid))) {
+  if (auto stat = base::ReadFile(fmt::format("{}/{}/stat", host.proc_root, ppid))) {
     if (auto open = stat->find('('); open != std::string::npos) {
       auto close = stat->find(')', open + 1);
       if (close != std::string::npos) name = stat->substr(open + 1, close - open - 1);

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "servicehost/files.h"
+#include "base/fileutil.h"
 
 namespace servicehost {
 
@@ -83,11 +83,11 @@ base::Result<int> DialUnixgram(const std::string& path) {
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Fail(base::Errorf("dial unixgram {}: socket: {}", path, internal::ErrnoText(errno)));
+  if (fd < 0) return base::Fail(base::Errorf("dial unixgram {}: socket: {}", path, base::ErrnoText(errno)));
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int err = errno;
     ::close(fd);
-    return base::Fail(base::Errorf("dial unixgram {}: connect: {}", path, internal::ErrnoText(err)));
+    return base::Fail(base::Errorf("dial unixgram {}: connect: {}", path, base::ErrnoText(err)));
   }
   return fd;
 }
@@ -131,7 +131,7 @@ class SystemLogger final : public Logger {
     while (true) {
       ssize_t n = ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL);
       if (n >= 0) return {};
-      if (errno != EINTR) return base::Fail(base::Errorf("write unixgram {}: {}", path_, internal::ErrnoText(errno)));
+      if (errno != EINTR) return base::Fail(base::Errorf("write unixgram {}: {}", path_, base::ErrnoText(errno)));
     }
   }
 

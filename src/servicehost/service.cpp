@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/fileutil.h"
 #include "base/settings.h"
-#include "servicehost/files.h"
 
 namespace servicehost {
 
@@ -76,14 +76,14 @@ base::Result<std::string> Service::ProgramPath() const {
   std::error_code ec;
   if (fs::is_symlink(host_.self_exe, ec)) {
     std::string target = fs::read_symlink(host_.self_exe, ec).string();
-    if (ec) return base::Fail(base::Errorf("readlink {}: {}", host_.self_exe, internal::ErrnoText(ec.value())));
+    if (ec) return base::Fail(base::SysError("readlink", host_.self_exe, ec.value()));
     // The kernel marks an executable replaced on disk while it runs.
     constexpr std::string_view kDeleted = " (deleted)";
     if (target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
     return target;
   }
   fs::path abs = fs::absolute(host_.self_exe, ec);
-  if (ec) return base::Fail(base::Errorf("{}: {}", host_.self_exe, internal::ErrnoText(ec.value())));
+  if (ec) return base::Fail(base::Errorf("{}: {}", host_.self_exe, base::ErrnoText(ec.value())));
   return abs.lexically_normal().string();
 }
 

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <mutex>
 
-#include "servicehost/files.h"
+#include "base/fileutil.h"
 
 namespace servicehost {
 namespace {
@@ -38,14 +38,14 @@ class ProcessSignalSource final : public SignalSource {
     std::lock_guard lk(mu_);
     if (armed_) return {};
     if (g_pipe[0] < 0 && ::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-      return base::Fail(base::Errorf("signal pipe: {}", internal::ErrnoText(errno)));
+      return base::Fail(base::Errorf("signal pipe: {}", base::ErrnoText(errno)));
     }
     struct sigaction sa {};
     sa.sa_handler = OnStopSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     if (::sigaction(SIGTERM, &sa, &old_term_) != 0 || ::sigaction(SIGINT, &sa, &old_int_) != 0) {
-      return base::Fail(base::Errorf("sigaction: {}", internal::ErrnoText(errno)));
+      return base::Fail(base::Errorf("sigaction: {}", base::ErrnoText(errno)));
     }
     armed_ = true;
     return {};
@@ -60,11 +60,11 @@ class ProcessSignalSource final : public SignalSource {
         return static_cast<int>(b);
       }
       if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        return base::Fail(base::Errorf("signal pipe: {}", internal::ErrnoText(errno)));
+        return base::Fail(base::Errorf("signal pipe: {}", base::ErrnoText(errno)));
       }
       pollfd p{g_pipe[0], POLLIN, 0};
       if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
-        return base::Fail(base::Errorf("signal pipe: {}", internal::ErrnoText(errno)));
+        return base::Fail(base::Errorf("signal pipe: {}", base::ErrnoText(errno)));
       }
     }
   }

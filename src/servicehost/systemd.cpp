@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/fileutil.h"
 #include "servicehost/files.h"
 #include "servicehost/service.h"
 
@@ -32,7 +33,7 @@ class SystemdSystem final : public System {
   bool Detect(const Host& host) const override {
     struct stat st;
     if (::stat(host.Path("/run/systemd/system").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-    auto comm = internal::ReadWholeFile(host.proc_root + "/1/comm");
+    auto comm = base::ReadFile(host.proc_root + "/1/comm");
     if (!comm) return false;
     const std::string& name = *comm;
     auto first = name.find_first_not_of(" \r\n");

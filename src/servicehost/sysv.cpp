@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "base/fileutil.h"
 #include "servicehost/files.h"
 #include "servicehost/service.h"
 
@@ -26,7 +27,7 @@ class SystemVSystem final : public System {
     if (!program) return base::Fail(program.error());
     if (auto st = internal::CreateFile(path, O_RDWR | O_TRUNC, 0666, Script(s, *program)); !st) return st;
     if (::chmod(path.c_str(), 0755) != 0) {
-      return base::Fail(base::Errorf("chmod {}: {}", path, internal::ErrnoText(errno)));
+      return base::Fail(base::SysError("chmod", path, errno));
     }
     // A missing run-level folder is not an error: the init flavour may not use it.
     for (const char* level : {"2", "3", "4", "5"}) {
