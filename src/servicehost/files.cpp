@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/fileutil.h"
+#include "servicehost/service.h"
 
 namespace servicehost::internal {
 
@@ -47,6 +48,20 @@ base::Status CreateFile(const std::string& path, int flags, unsigned mode, std::
 
 base::Status RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return base::Fail(base::SysError("remove", path, errno));
+  return {};
+}
+
+base::Status WriteDefinition(const Service& s, const std::string& path, int flags, unsigned mode,
+                             const std::function<std::string(const std::string& program)>& render) {
+  if (auto st = RefuseExisting(path); !st) return st;
+  auto program = s.ProgramPath();
+  if (!program) return base::Fail(program.error());
+  return CreateFile(path, flags, mode, render(*program));
+}
+
+base::Status RunControl(const Service& s, const std::string& program, const std::vector<std::string>& args) {
+  auto out = s.host().runner->Run(program, args, false);
+  if (!out) return base::Fail(out.error());
   return {};
 }
 

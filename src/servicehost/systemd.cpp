@@ -42,11 +42,8 @@ class SystemdSystem final : public System {
   }
 
   Status Install(const Service& s) const override {
-    const std::string path = UnitPath(s);
-    if (auto st = internal::RefuseExisting(path); !st) return st;
-    auto program = s.ProgramPath();
-    if (!program) return base::Fail(program.error());
-    if (auto st = internal::CreateFile(path, O_WRONLY, 0644, Unit(s, *program)); !st) return st;
+    auto unit = [&](const std::string& program) { return Unit(s, program); };
+    if (auto st = internal::WriteDefinition(s, UnitPath(s), O_WRONLY, 0644, unit); !st) return st;
     if (auto st = Systemctl(s, {"enable", UnitName(s)}); !st) return st;
     return Systemctl(s, {"daemon-reload"});
   }
@@ -64,10 +61,8 @@ class SystemdSystem final : public System {
   static std::string UnitName(const Service& s) { return s.config().Name + ".service"; }
   static std::string UnitPath(const Service& s) { return s.host().Path("/etc/systemd/system/" + UnitName(s)); }
 
-  static Status Systemctl(const Service& s, std::vector<std::string> args) {
-    auto out = s.host().runner->Run("systemctl", args, false);
-    if (!out) return base::Fail(out.error());
-    return {};
+  static Status Systemctl(const Service& s, const std::vector<std::string>& args) {
+    return internal::RunControl(s, "systemctl", args);
   }
 
   // Lines this agent leaves unset (root and working directory, user, reload command, pid

@@ -22,10 +22,8 @@ class SystemVSystem final : public System {
 
   Status Install(const Service& s) const override {
     const std::string path = ScriptPath(s);
-    if (auto st = internal::RefuseExisting(path); !st) return st;
-    auto program = s.ProgramPath();
-    if (!program) return base::Fail(program.error());
-    if (auto st = internal::CreateFile(path, O_RDWR | O_TRUNC, 0666, Script(s, *program)); !st) return st;
+    auto script = [&](const std::string& program) { return Script(s, program); };
+    if (auto st = internal::WriteDefinition(s, path, O_RDWR | O_TRUNC, 0666, script); !st) return st;
     if (::chmod(path.c_str(), 0755) != 0) {
       return base::Fail(base::SysError("chmod", path, errno));
     }
@@ -54,9 +52,7 @@ class SystemVSystem final : public System {
   static std::string ScriptPath(const Service& s) { return s.host().Path("/etc/init.d/" + s.config().Name); }
 
   static Status ServiceCmd(const Service& s, const std::string& verb) {
-    auto out = s.host().runner->Run("service", {s.config().Name, verb}, false);
-    if (!out) return base::Fail(out.error());
-    return {};
+    return internal::RunControl(s, "service", {s.config().Name, verb});
   }
 
   static std::string Script(const Service& s, const std::string& program) {

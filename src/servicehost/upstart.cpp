@@ -48,11 +48,8 @@ class UpstartSystem final : public System {
   }
 
   Status Install(const Service& s) const override {
-    const std::string path = JobPath(s);
-    if (auto st = internal::RefuseExisting(path); !st) return st;
-    auto program = s.ProgramPath();
-    if (!program) return base::Fail(program.error());
-    return internal::CreateFile(path, O_RDWR | O_TRUNC, 0666, Job(s, *program, KillSignalInt(s.host())));
+    auto job = [&](const std::string& program) { return Job(s, program, KillSignalInt(s.host())); };
+    return internal::WriteDefinition(s, JobPath(s), O_RDWR | O_TRUNC, 0666, job);
   }
 
   Status Uninstall(const Service& s) const override { return internal::RemoveFile(JobPath(s)); }
@@ -65,9 +62,7 @@ class UpstartSystem final : public System {
   static std::string JobPath(const Service& s) { return s.host().Path("/etc/init/" + s.config().Name + ".conf"); }
 
   static Status Initctl(const Service& s, const std::string& verb) {
-    auto out = s.host().runner->Run("initctl", {verb, s.config().Name}, false);
-    if (!out) return base::Fail(out.error());
-    return {};
+    return internal::RunControl(s, "initctl", {verb, s.config().Name});
   }
 
   // Upstart 0.6.5 and older do not know "kill signal"; an unknown version gets it.
