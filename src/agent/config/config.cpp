@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 #include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
@@ -30,86 +31,86 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-base::Status decodePlugin(const YAML::Node& node, const std::string& name, PluginConfig& p) {
-  if (auto st = configutil::ExpectMap(node, "plugin " + name); !st) return st;
+// The interval and folder texts of the configuration, by key, in the order they are written.
+constexpr std::pair<std::string_view, std::string AgentConfig::*> kTextFields[] = {
+    {"logDir", &AgentConfig::LogDir},
+    {"agentHardStopInterval", &AgentConfig::AgentHardStopInterval},
+    {"pluginHardStopInterval", &AgentConfig::PluginHardStopInterval},
+    {"pluginHealthCheckInterval", &AgentConfig::PluginHealthCheckInterval},
+    {"pluginInfoUpdateInterval", &AgentConfig::PluginInfoUpdateInterval},
+};
+
+using FieldDecoder = std::function<base::Status(const std::string& key, const YAML::Node& value)>;
+
+// Walks a mapping (absent or null: nothing to walk) in document order and hands each entry
+// with a text key to `decode`; entries under other keys are skipped. The first failing entry
+// ends the walk.
+base::Status forEachField(const YAML::Node& node, const std::string& what, const FieldDecoder& decode) {
+  if (auto st = configutil::ExpectMap(node, what); !st) return st;
   if (!node.IsMap()) return {};
   for (const auto& kv : node) {
     if (!kv.first.IsScalar()) continue;
-    const std::string key = kv.first.Scalar();
-    const YAML::Node v = kv.second;
+    if (auto st = decode(kv.first.Scalar(), kv.second); !st) return st;
+  }
+  return {};
+}
+
+base::Status decodeOsList(const YAML::Node& v, const std::string& what,
+                          std::vector<std::map<std::string, std::vector<std::string>>>& out) {
+  out.clear();
+  if (v.IsDefined() && !v.IsNull() && !v.IsSequence()) {
+    return base::Fail(base::Errorf("line {}: cannot decode {}: expected a list of mappings", v.Mark().line + 1, what));
+  }
+  if (!v.IsSequence()) return {};
+  for (const YAML::Node& item : v) {
+    std::map<std::string, std::vector<std::string>> m;
+    if (auto s = configutil::DecodeTextListMap(item, what, m); !s) return s;
+    out.push_back(std::move(m));
+  }
+  return {};
+}
+
+base::Status decodePlugin(const YAML::Node& node, const std::string& name, PluginConfig& p) {
+  return forEachField(node, "plugin " + name, [&](const std::string& key, const YAML::Node& v) -> base::Status {
     const std::string what = "plugins." + name + "." + key;
-    base::Status st;
-    if (key == "exec") {
-      st = configutil::DecodeText(v, what, p.Exec);
-    } else if (key == "args") {
-      st = configutil::DecodeTextList(v, what, p.Args);
-    } else if (key == "elevated") {
-      st = configutil::DecodeBool(v, what, p.Elevated);
-    } else if (key == "runas") {
-      st = configutil::DecodeText(v, what, p.RunAs);
-    } else if (key == "disabled") {
-      st = configutil::DecodeBool(v, what, p.Disabled);
-    } else if (key == "disableByOs") {
-      p.DisableByOS.clear();
-      if (v.IsDefined() && !v.IsNull() && !v.IsSequence()) {
-        return base::Fail(base::Errorf("line {}: cannot decode {}: expected a list of mappings", v.Mark().line + 1,
-                                       what));
-      }
-      if (v.IsSequence()) {
-        for (const YAML::Node& item : v) {
-          std::map<std::string, std::vector<std::string>> m;
-          if (auto s = configutil::DecodeTextListMap(item, what, m); !s) return s;
-          p.DisableByOS.push_back(std::move(m));
-        }
-      }
-    } else if (key == "disableByRealm") {
-      st = configutil::DecodeTextList(v, what, p.DisableByRealm);
-    } else if (key == "disableByShape") {
-      st = configutil::DecodeTextList(v, what, p.DisableByShape);
-    } else if (key == "enabledByRegion") {
-      st = configutil::DecodeTextList(v, what, p.EnabledByRegion);
+    if (key == "exec") return configutil::DecodeText(v, what, p.Exec);
+    if (key == "args") return configutil::DecodeTextList(v, what, p.Args);
+    if (key == "elevated") return configutil::DecodeBool(v, what, p.Elevated);
+    if (key == "runas") return configutil::DecodeText(v, what, p.RunAs);
+    if (key == "disabled") return configutil::DecodeBool(v, what, p.Disabled);
+    if (key == "disableByOs") return decodeOsList(v, what, p.DisableByOS);
+    if (key == "disableByRealm") return configutil::DecodeTextList(v, what, p.DisableByRealm);
+    if (key == "disableByShape") return configutil::DecodeTextList(v, what, p.DisableByShape);
+    if (key == "enabledByRegion") return configutil::DecodeTextList(v, what, p.EnabledByRegion);
+    return {};
+  });
+}
+
+base::Status decodePlugins(const YAML::Node& v, std::map<std::string, PluginConfig>& out) {
+  out.clear();
+  if (auto s = configutil::ExpectMap(v, "plugins"); !s) return s;
+  if (!v.IsMap()) return {};
+  for (const auto& p : v) {
+    if (!p.first.IsScalar()) {
+      return base::Fail(
+          base::Errorf("line {}: cannot decode plugins: a plugin name must be a text", p.first.Mark().line + 1));
     }
-    if (!st) return st;
+    const std::string name = p.first.Scalar();
+    PluginConfig pc;
+    if (auto s = decodePlugin(p.second, name, pc); !s) return s;
+    out[name] = std::move(pc);
   }
   return {};
 }
 
 base::Status decodeConfig(const YAML::Node& root, AgentConfig& c) {
-  if (auto st = configutil::ExpectMap(root, "the configuration"); !st) return st;
-  if (!root.IsMap()) return {};
-  for (const auto& kv : root) {
-    if (!kv.first.IsScalar()) continue;
-    const std::string key = kv.first.Scalar();
-    const YAML::Node v = kv.second;
-    base::Status st;
-    if (key == "logDir") {
-      st = configutil::DecodeText(v, key, c.LogDir);
-    } else if (key == "agentHardStopInterval") {
-      st = configutil::DecodeText(v, key, c.AgentHardStopInterval);
-    } else if (key == "pluginHardStopInterval") {
-      st = configutil::DecodeText(v, key, c.PluginHardStopInterval);
-    } else if (key == "pluginHealthCheckInterval") {
-      st = configutil::DecodeText(v, key, c.PluginHealthCheckInterval);
-    } else if (key == "pluginInfoUpdateInterval") {
-      st = configutil::DecodeText(v, key, c.PluginInfoUpdateInterval);
-    } else if (key == "plugins") {
-      c.Plugins.clear();
-      if (auto s = configutil::ExpectMap(v, key); !s) return s;
-      if (!v.IsMap()) continue;
-      for (const auto& p : v) {
-        if (!p.first.IsScalar()) {
-          return base::Fail(base::Errorf("line {}: cannot decode plugins: a plugin name must be a text",
-                                         p.first.Mark().line + 1));
-        }
-        const std::string name = p.first.Scalar();
-        PluginConfig pc;
-        if (auto s = decodePlugin(p.second, name, pc); !s) return s;
-        c.Plugins[name] = std::move(pc);
-      }
+  return forEachField(root, "the configuration", [&](const std::string& key, const YAML::Node& v) -> base::Status {
+    for (const auto& [name, field] : kTextFields) {
+      if (key == name) return configutil::DecodeText(v, key, c.*field);
     }
-    if (!st) return st;
-  }
-  return {};
+    if (key == "plugins") return decodePlugins(v, c.Plugins);
+    return {};
+  });
 }
 
 // Writers in the layout of the usual block style: two blanks per mapping level, sequence
@@ -211,11 +212,7 @@ base::Status loadConfig(const std::string& path, AgentConfig& config) {
 
 std::string formatConfig(const AgentConfig& c) {
   std::string out;
-  out += fmt::format("logDir: {}\n", configutil::YamlScalar(c.LogDir));
-  out += fmt::format("agentHardStopInterval: {}\n", configutil::YamlScalar(c.AgentHardStopInterval));
-  out += fmt::format("pluginHardStopInterval: {}\n", configutil::YamlScalar(c.PluginHardStopInterval));
-  out += fmt::format("pluginHealthCheckInterval: {}\n", configutil::YamlScalar(c.PluginHealthCheckInterval));
-  out += fmt::format("pluginInfoUpdateInterval: {}\n", configutil::YamlScalar(c.PluginInfoUpdateInterval));
+  for (const auto& [key, field] : kTextFields) out += fmt::format("{}: {}\n", key, configutil::YamlScalar(c.*field));
   if (c.Plugins.empty()) {
     out += "plugins: {}\n";
     return out;
@@ -283,9 +280,7 @@ AgentConfig loadAgentConfig(const ConfigSources& sources) {
   AgentConfig merged = mergeConfig(*loaded, *std::move(packaged));
   if (auto st = UpdateConfig(sources.main_file, merged); !st) throw base::FatalError(st.error());
   if (::unlink(sources.packaged_file.c_str()) != 0) {
-    const int err = errno;
-    throw base::FatalError(
-        base::SysError("remove", sources.packaged_file, err));
+    throw base::FatalError(base::SysError("remove", sources.packaged_file, errno));
   }
   return merged;
 }
