@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <vector>
 
 #include "base/clock.h"
 
@@ -34,8 +35,11 @@ class FdSink final : public LogSink {
   int fd_;
 };
 
+// The sink is read on every line and replaced only at set-up (and by tests), so readers take
+// a plain atomic pointer; every sink ever installed is kept alive for the life of the process.
 std::mutex g_mu;
-std::shared_ptr<LogSink> g_sink;  // guarded by g_mu
+std::vector<std::shared_ptr<LogSink>> g_sinks;  // guarded by g_mu; owns what g_sink points to
+std::atomic<LogSink*> g_sink{nullptr};
 std::atomic<bool> g_long{false};
 std::atomic<bool> g_debug{false};
 
@@ -63,18 +67,26 @@ namespace log {
 
 void SetSink(std::shared_ptr<LogSink> sink) {
   std::lock_guard lk(g_mu);
-  g_sink = std::move(sink);
+  if (sink) g_sinks.push_back(sink);
+  g_sink.store(sink.get());
 }
 std::shared_ptr<LogSink> Sink() {
   std::lock_guard lk(g_mu);
-  return g_sink ? g_sink : StderrSink();
+  LogSink* current = g_sink.load();
+  for (const auto& s : g_sinks) {
+    if (s.get() == current) return s;
+  }
+  return StderrSink();
 }
 void SetLongPrefix(bool on) { g_long = on; }
 bool LongPrefix() { return g_long; }
 void SetDebug(bool on) { g_debug = on; }
 bool Debug() { return g_debug; }
 
-std::string Prefix(std::chrono::system_clock::time_point t, bool long_prefix, std::string_view file, unsigned line) {
+namespace {
+
+void AppendPrefix(fmt::memory_buffer& out, std::chrono::system_clock::time_point t, bool long_prefix,
+                  std::string_view file, unsigned line) {
   using namespace std::chrono;
   const auto since = t.time_since_epoch();
   const std::time_t sec = static_cast<std::time_t>(floor<seconds>(since).count());
@@ -85,24 +97,56 @@ std::string Prefix(std::chrono::system_clock::time_point t, bool long_prefix, st
                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     t_cache.second = sec;
   }
-  std::string out;
-  out.reserve(64);
-  out.append(t_cache.text, 19);
-  if (long_prefix) {
-    const auto micros = duration_cast<microseconds>(since - floor<seconds>(since)).count();
-    fmt::format_to(std::back_inserter(out), ".{:06} {}:{}: ", micros, BaseName(file), line);
-  } else {
+  out.append(t_cache.text, t_cache.text + 19);
+  if (!long_prefix) {
     out.push_back(' ');
+    return;
   }
-  return out;
+  // ".000042 file.cpp:12: " written by hand: this runs for every line.
+  auto micros = static_cast<unsigned>(duration_cast<microseconds>(since - floor<seconds>(since)).count());
+  char digits[8] = {'.', '0', '0', '0', '0', '0', '0', ' '};
+  for (int i = 6; i >= 1; --i) {
+    digits[i] = static_cast<char>('0' + micros % 10);
+    micros /= 10;
+  }
+  out.append(digits, digits + 8);
+  const std::string_view base = BaseName(file);
+  out.append(base.data(), base.data() + base.size());
+  out.push_back(':');
+  fmt::format_int n(line);
+  out.append(n.data(), n.data() + n.size());
+  out.push_back(':');
+  out.push_back(' ');
+}
+
+void Emit(fmt::memory_buffer& line) {
+  if (line.size() == 0 || line[line.size() - 1] != '\n') line.push_back('\n');
+  LogSink* sink = g_sink.load();
+  if (sink == nullptr) sink = StderrSink().get();
+  // A sink that fails drops the line; the next line tries again.
+  (void)sink->Write(std::string_view(line.data(), line.size()));
+}
+
+}  // namespace
+
+std::string Prefix(std::chrono::system_clock::time_point t, bool long_prefix, std::string_view file, unsigned line) {
+  fmt::memory_buffer out;
+  AppendPrefix(out, t, long_prefix, file, line);
+  return fmt::to_string(out);
 }
 
 void Output(const std::source_location& loc, std::string_view message) {
-  std::string line = Prefix(RealClock().Now(), g_long, loc.file_name(), loc.line());
-  line.append(message);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
-  // A sink that fails drops the line; the next line tries again.
-  (void)Sink()->Write(line);
+  fmt::memory_buffer line;
+  AppendPrefix(line, RealClock().Now(), g_long, loc.file_name(), loc.line());
+  line.append(message.data(), message.data() + message.size());
+  Emit(line);
+}
+
+void VOutput(const std::source_location& loc, fmt::string_view format, fmt::format_args args) {
+  fmt::memory_buffer line;
+  AppendPrefix(line, RealClock().Now(), g_long, loc.file_name(), loc.line());
+  fmt::vformat_to(std::back_inserter(line), format, args);
+  Emit(line);
 }
 
 }  // namespace log

@@ -43,6 +43,8 @@ bool Debug();
 
 // Writes one line: prefix, message, and a line break unless the message ends with one.
 void Output(const std::source_location& loc, std::string_view message);
+// The same with the message formatted straight into the line.
+void VOutput(const std::source_location& loc, fmt::string_view format, fmt::format_args args);
 
 // Formats the prefix for a time and location (exposed for tests).
 std::string Prefix(std::chrono::system_clock::time_point t, bool long_prefix, std::string_view file, unsigned line);
@@ -59,13 +61,13 @@ struct FormatAt {
 
 template <typename... Args>
 void Logf(log::FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
-  log::Output(f.loc, fmt::format(f.fmt, std::forward<Args>(args)...));
+  log::VOutput(f.loc, f.fmt, fmt::make_format_args(args...));
 }
 
 template <typename... Args>
 void Debugf(log::FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
   if (!log::Debug()) return;
-  log::Output(f.loc, fmt::format(f.fmt, std::forward<Args>(args)...));
+  log::VOutput(f.loc, f.fmt, fmt::make_format_args(args...));
 }
 
 }  // namespace base
