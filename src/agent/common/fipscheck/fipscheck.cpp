@@ -148,6 +148,25 @@ std::unique_ptr<TlsProbe> NewOpenSslProbe(int key_bits, base::Random& random) {
   return std::make_unique<OpenSslProbe>(key_bits, random);
 }
 
+namespace {
+
+// Reads the section headers of an ELF file whose class has the header layouts Ehdr and Shdr.
+template <typename Ehdr, typename Shdr>
+base::Status readSections(int fd, std::vector<ElfFile::Section>& out) {
+  Ehdr eh;
+  if (auto s = ReadAt(fd, 0, &eh, sizeof eh); !s) return s;
+  if (eh.e_shnum > 0 && eh.e_shentsize != sizeof(Shdr)) return base::Fail("invalid section header entry size");
+  for (uint16_t i = 0; i < eh.e_shnum; ++i) {
+    Shdr sh;
+    const uint64_t off = eh.e_shoff + static_cast<uint64_t>(i) * eh.e_shentsize;
+    if (auto s = ReadAt(fd, off, &sh, sizeof sh); !s) return s;
+    out.push_back({sh.sh_type, sh.sh_offset, sh.sh_size, sh.sh_link, sh.sh_entsize});
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Result<ElfFile> ParseElf(int fd) {
   unsigned char ident[EI_NIDENT];
   if (auto s = ReadAt(fd, 0, ident, 4); !s) return base::Fail(s.error().message() == "unexpected EOF" ? base::Error("EOF") : s.error());
@@ -165,37 +184,9 @@ base::Result<ElfFile> ParseElf(int fd) {
   ElfFile elf;
   elf.fd = fd;
   elf.is64 = ident[EI_CLASS] == ELFCLASS64;
-  uint64_t shoff = 0;
-  uint16_t shentsize = 0, shnum = 0;
-  if (elf.is64) {
-    Elf64_Ehdr eh;
-    if (auto s = ReadAt(fd, 0, &eh, sizeof eh); !s) return base::Fail(s.error());
-    shoff = eh.e_shoff;
-    shentsize = eh.e_shentsize;
-    shnum = eh.e_shnum;
-    if (shnum > 0 && shentsize != sizeof(Elf64_Shdr)) return base::Fail("invalid section header entry size");
-  } else {
-    Elf32_Ehdr eh;
-    if (auto s = ReadAt(fd, 0, &eh, sizeof eh); !s) return base::Fail(s.error());
-    shoff = eh.e_shoff;
-    shentsize = eh.e_shentsize;
-    shnum = eh.e_shnum;
-    if (shnum > 0 && shentsize != sizeof(Elf32_Shdr)) return base::Fail("invalid section header entry size");
-  }
-  for (uint16_t i = 0; i < shnum; ++i) {
-    ElfFile::Section sec;
-    const uint64_t off = shoff + static_cast<uint64_t>(i) * shentsize;
-    if (elf.is64) {
-      Elf64_Shdr sh;
-      if (auto s = ReadAt(fd, off, &sh, sizeof sh); !s) return base::Fail(s.error());
-      sec = {sh.sh_type, sh.sh_offset, sh.sh_size, sh.sh_link, sh.sh_entsize};
-    } else {
-      Elf32_Shdr sh;
-      if (auto s = ReadAt(fd, off, &sh, sizeof sh); !s) return base::Fail(s.error());
-      sec = {sh.sh_type, sh.sh_offset, sh.sh_size, sh.sh_link, sh.sh_entsize};
-    }
-    elf.sections.push_back(sec);
-  }
+  const base::Status read = elf.is64 ? readSections<Elf64_Ehdr, Elf64_Shdr>(fd, elf.sections)
+                                     : readSections<Elf32_Ehdr, Elf32_Shdr>(fd, elf.sections);
+  if (!read) return base::Fail(read.error());
   return elf;
 }
 

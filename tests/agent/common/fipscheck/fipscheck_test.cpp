@@ -1,11 +1,14 @@
 #include "agent/common/fipscheck/fipscheck.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "base/goformat.h"
+#include "crypto/crypto.h"
 
 namespace fipscheck {
 namespace {
@@ -236,6 +240,74 @@ TEST_F(CompliantTest, UnusableExecutableExitsWithStatusOne) {
     EXPECT_EQ(seen.lines, std::vector<std::string>{c.want}) << c.exe;
     EXPECT_EQ(seen.exit_status, 1) << c.exe;
     EXPECT_FALSE(seen.abort_reason) << c.exe;
+  }
+}
+
+// A minimal little-endian ELF image of one class: a null section, a symbol table holding the
+// null symbol and one symbol per name, and the symbol table's strings.
+template <typename Ehdr, typename Shdr, typename Sym>
+std::string TinyElf(unsigned char elf_class, const std::vector<std::string>& names) {
+  std::string strtab(1, '\0');
+  std::vector<Sym> syms(1);
+  for (const std::string& n : names) {
+    Sym sym{};
+    sym.st_name = static_cast<uint32_t>(strtab.size());
+    strtab += n;
+    strtab.push_back('\0');
+    syms.push_back(sym);
+  }
+  const size_t symoff = sizeof(Ehdr);
+  const size_t symsize = syms.size() * sizeof(Sym);
+  const size_t stroff = symoff + symsize;
+  Ehdr eh{};
+  std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
+  eh.e_ident[EI_CLASS] = elf_class;
+  eh.e_ident[EI_DATA] = ELFDATA2LSB;
+  eh.e_ident[EI_VERSION] = EV_CURRENT;
+  eh.e_shoff = stroff + strtab.size();
+  eh.e_shentsize = sizeof(Shdr);
+  eh.e_shnum = 3;
+  Shdr sh[3]{};
+  sh[1].sh_type = SHT_SYMTAB;
+  sh[1].sh_offset = symoff;
+  sh[1].sh_size = symsize;
+  sh[1].sh_link = 2;
+  sh[1].sh_entsize = sizeof(Sym);
+  sh[2].sh_type = SHT_STRTAB;
+  sh[2].sh_offset = stroff;
+  sh[2].sh_size = strtab.size();
+  std::string out(reinterpret_cast<const char*>(&eh), sizeof eh);
+  out.append(reinterpret_cast<const char*>(syms.data()), symsize);
+  out += strtab;
+  out.append(reinterpret_cast<const char*>(sh), sizeof sh);
+  return out;
+}
+
+TEST(ParseElf, ReadsTheSectionsOfBothClasses) {
+  const std::string glue(crypto::kGluePrefix);
+  const std::vector<std::string> names = {"main", glue + "Sha256", "memcpy", glue + "GenerateRsaKey"};
+  struct Case {
+    bool is64;
+    std::string image;
+  };
+  const std::vector<Case> cases = {
+      {false, TinyElf<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym>(ELFCLASS32, names)},
+      {true, TinyElf<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym>(ELFCLASS64, names)},
+  };
+  for (const Case& c : cases) {
+    const int fd = ::memfd_create("tiny-elf", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, c.image.data(), c.image.size()), static_cast<ssize_t>(c.image.size()));
+    auto elf = ParseElf(fd);
+    ASSERT_TRUE(elf) << c.is64 << ": " << elf.error().message();
+    EXPECT_EQ(elf->is64, c.is64);
+    ASSERT_EQ(elf->sections.size(), 3u) << c.is64;
+    EXPECT_EQ(elf->sections[1].type, static_cast<uint32_t>(SHT_SYMTAB)) << c.is64;
+    EXPECT_EQ(elf->sections[1].link, 2u) << c.is64;
+    auto count = countFipsModuleSymbols(*elf);
+    ASSERT_TRUE(count) << c.is64 << ": " << count.error().message();
+    EXPECT_EQ(*count, 2) << c.is64;
+    ::close(fd);
   }
 }
 
