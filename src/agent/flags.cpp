@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "base/fileutil.h"
 #include "base/goformat.h"
 #include "base/log.h"
 
@@ -35,15 +36,6 @@ const FlagDef* Find(std::string_view name) {
     if (name == f.name) return &f;
   }
   return nullptr;
-}
-
-void WriteAll(int fd, const std::string& text) {
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
@@ -117,10 +109,10 @@ void parseFlags(int argc, char** argv) {
   switch (r.outcome) {
     case FlagParse::Outcome::kHelp:
       // A help request succeeded, so its text goes to standard output.
-      WriteAll(STDOUT_FILENO, UsageText(program));
+      (void)base::WriteAll(STDOUT_FILENO, UsageText(program));
       std::exit(0);
     case FlagParse::Outcome::kError:
-      WriteAll(STDERR_FILENO, r.error + "\n" + UsageText(program));
+      (void)base::WriteAll(STDERR_FILENO, r.error + "\n" + UsageText(program));
       std::exit(2);
     case FlagParse::Outcome::kOk:
       break;

@@ -16,6 +16,10 @@ std::string ErrnoText(int err);
 // "OP PATH: reason" with code() = err, e.g. "open /x: permission denied".
 Error SysError(std::string_view op, std::string_view path, int err);
 
+// Writes all of `data` to `fd`, through interruptions and short writes. The error is the
+// errno text with the errno as code().
+Status WriteAll(int fd, std::string_view data);
+
 // The whole file at `path`, opened close-on-exec and read through interruptions.
 // Errors: "open PATH: reason" and "read PATH: reason", with the errno as code().
 Result<std::string> ReadFile(const std::string& path);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/fileutil.h"
 
 namespace base {
 namespace {
@@ -19,14 +20,7 @@ class FdSink final : public LogSink {
   explicit FdSink(int fd) : fd_(fd) {}
   Status Write(std::string_view line) override {
     std::lock_guard lk(mu_);  // a line that needs several writes stays whole
-    while (!line.empty()) {
-      ssize_t n = ::write(fd_, line.data(), line.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(Errorf("write: {}", std::strerror(errno)));
-      }
-      line.remove_prefix(static_cast<size_t>(n));
-    }
+    if (auto w = WriteAll(fd_, line); !w) return Fail(Wrap("write", w.error()));
     return {};
   }
 

@@ -31,16 +31,9 @@ base::Status RefuseExisting(const std::string& path) {
 base::Status CreateFile(const std::string& path, int flags, unsigned mode, std::string_view content) {
   int fd = ::open(path.c_str(), flags | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) return base::Fail(base::SysError("open", path, errno));
-  std::size_t off = 0;
-  while (off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return base::Fail(base::SysError("write", path, err));
-    }
-    off += static_cast<std::size_t>(n);
+  if (auto w = base::WriteAll(fd, content); !w) {
+    ::close(fd);
+    return base::Fail(base::SysError("write", path, w.error().code()));
   }
   if (::close(fd) != 0) return base::Fail(base::SysError("close", path, errno));
   return {};

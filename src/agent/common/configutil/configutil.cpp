@@ -40,18 +40,6 @@ bool Empty(const YAML::Node& n) { return !n.IsDefined() || n.IsNull(); }
 // Quoted scalars carry the non-specific tag "!" and are always texts.
 bool Quoted(const YAML::Node& n) { return n.Tag() == "!"; }
 
-base::Status WriteAll(int fd, std::string_view content) {
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Error(base::ErrnoText(errno), errno));
-    }
-    content.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 base::Result<YAML::Node> LoadYamlFile(const std::string& path) {
@@ -196,7 +184,7 @@ base::Status ReplaceFile(const std::string& path, std::string_view content) {
     ::unlink(tmp.c_str());
     return base::Fail(base::SysError(op, path, err));
   };
-  if (auto w = WriteAll(fd, content); !w) return fail("write", w.error().code());
+  if (auto w = base::WriteAll(fd, content); !w) return fail("write", w.error().code());
   if (have_stat) {
     if (::fchmod(fd, st.st_mode & 07777) != 0) return fail("chmod", errno);
     // Keep the owner when we may (as root); otherwise the file becomes ours, as a rewrite would.
