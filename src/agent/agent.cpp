@@ -122,15 +122,18 @@ void Agent::stopAllPlugins() {
   }
 }
 
+Countdown::Countdown(int n) : n_(n) {
+  if (n_ <= 0) done_.request_stop();
+}
+
 void Countdown::Done() {
   std::lock_guard lk(mu_);
-  if (n_ > 0 && --n_ == 0) cv_.notify_all();
+  if (n_ > 0 && --n_ == 0) done_.request_stop();
 }
 
 bool Countdown::WaitOrTimeout(base::Clock& clock, base::Clock::Duration limit) {
   if (limit <= base::Clock::Duration::zero()) return true;
-  std::unique_lock lk(mu_);
-  return !clock.WaitFor(cv_, lk, limit, [&] { return n_ == 0; });
+  return clock.SleepFor(limit, done_.get_token());
 }
 
 void killPlugin(Countdown& countdown, const std::string& name, Plugin& plugin, base::Clock::Duration hard_stop,

@@ -81,19 +81,19 @@ class Agent final : public servicehost::Interface, public std::enable_shared_fro
 // empty plugin table and an empty breaker registry. Nothing is started.
 std::shared_ptr<Agent> newAgent(const AgentConfig& config, Agent::Options options = {});
 
-// Counts the kill tasks of the stop sequence down to zero.
+// Counts the kill tasks of the stop sequence down to zero; reaching zero fires "done".
 class Countdown {
  public:
-  explicit Countdown(int n) : n_(n) {}
+  explicit Countdown(int n);
   void Done();
-  // Waits until the count is zero (false) or `limit` has passed (true). A zero or negative
-  // limit ends the wait at once.
+  // Sleeps on `clock` until "done" fires (false) or `limit` has passed (true). A zero or
+  // negative limit ends the wait at once.
   bool WaitOrTimeout(base::Clock& clock, base::Clock::Duration limit);
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
   int n_;  // guarded by mu_
+  std::stop_source done_;
 };
 
 // One kill task of the stop sequence.

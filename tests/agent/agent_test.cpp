@@ -74,7 +74,9 @@ class AgentTest : public ::testing::Test {
     return newAgent(cfg, o);
   }
 
-  base::FakeClock clock;
+  // Tasks the agent leaves running (the scheduler's loop winding down after Stop, kill tasks)
+  // may still touch the clock after a test ends, so each test's clock outlives it.
+  base::FakeClock& clock = *new base::FakeClock();
   std::shared_ptr<CaptureSink> sink;
   int closed = 0;
 };
@@ -136,11 +138,14 @@ TEST_F(AgentTest, APluginThatNeverAnswersHoldsOnlyItsOwnTaskUntilTheAgentHardSto
   });
   // The other plugin is stopped and killed while the hung one still waits.
   while (fine->Kills().empty()) std::this_thread::yield();
+  ASSERT_TRUE(clock.WaitUntilSleepers(1));  // the stop sequence waits for the countdown
   clock.Advance(std::chrono::seconds(24));
   EXPECT_FALSE(returned.load());
   clock.Advance(std::chrono::seconds(1));
   stopper.join();
-  EXPECT_EQ(sink->Lines().back(), "timed out waiting for plugins to stop, exiting anyway.");
+  // Kill tasks log on their own threads, so only presence is certain, not the order.
+  EXPECT_TRUE(sink->Has("timed out waiting for plugins to stop, exiting anyway."));
+  EXPECT_FALSE(sink->Has("done stopping all plugins"));
   hung->release.count_down();
 }
 
@@ -152,7 +157,8 @@ TEST_F(AgentTest, AZeroAgentHardStopGivesUpAtOnce) {
   hung->block_stop = true;
   a->SetPlugin("hung", hung);
   a->stopAllPlugins();
-  EXPECT_EQ(sink->Lines().back(), "timed out waiting for plugins to stop, exiting anyway.");
+  EXPECT_TRUE(sink->Has("timed out waiting for plugins to stop, exiting anyway."));
+  EXPECT_FALSE(sink->Has("done stopping all plugins"));
   hung->release.count_down();
 }
 
