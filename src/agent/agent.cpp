@@ -33,9 +33,20 @@ Agent::Agent(const AgentConfig& cfg, Options options)
   cronScheduler = scheduler::NewScheduler(options.scheduler);
 }
 
+std::mutex g_agent_mu;
+std::shared_ptr<Agent> g_agent;  // guarded by g_agent_mu
+
 std::shared_ptr<Agent> newAgent(const AgentConfig& config, Agent::Options options) {
   g_agent_stopping = false;
-  return std::make_shared<Agent>(config, std::move(options));
+  auto agent = std::make_shared<Agent>(config, std::move(options));
+  std::lock_guard lk(g_agent_mu);
+  g_agent = agent;
+  return agent;
+}
+
+std::shared_ptr<Agent> TheAgent() {
+  std::lock_guard lk(g_agent_mu);
+  return g_agent;
 }
 
 base::Status Agent::Start(servicehost::Service& s) {
@@ -157,9 +168,9 @@ bool waitForPluginsToStopOrTimeout(Countdown& countdown, base::Clock& clock, bas
   return countdown.WaitOrTimeout(clock, limit);
 }
 
-pluginExecutor::pluginExecutor(std::shared_ptr<Agent> agent) : agent_(std::move(agent)) {
-  if (agent_) {
-    for (const auto& [name, _] : agent_->config.Plugins) pluginNames_.push_back(name);
+pluginExecutor::pluginExecutor(std::shared_ptr<Agent> agent) : agent_(agent) {
+  if (agent) {
+    for (const auto& [name, _] : agent->config.Plugins) pluginNames_.push_back(name);
     std::sort(pluginNames_.begin(), pluginNames_.end());
   }
 }
@@ -169,7 +180,8 @@ std::shared_ptr<pluginExecutor> NewPluginExecutor(std::shared_ptr<Agent> agent) 
 }
 
 void pluginExecutor::Run() {
-  if (!agent_) {
+  std::shared_ptr<Agent> agent = agent_.lock();
+  if (!agent) {
     base::Logf("Agent cannot be nil");
     return;
   }
@@ -178,14 +190,19 @@ void pluginExecutor::Run() {
   bool stopped = false;
   std::call_once(once_, [&] {
     healthCheckPlugins(false);
-    stopped = !agent_->clock().SleepFor(kFirstPassPause, agent_->stopping.get_token());
+    stopped = !agent->clock().SleepFor(kFirstPassPause, agent->stopping.get_token());
   });
   if (stopped) return;
   healthCheckPlugins(true);
 }
 
 void pluginExecutor::healthCheckPlugins(bool report) {
-  std::lock_guard lk(agent_->lock);
+  std::shared_ptr<Agent> agent = agent_.lock();
+  if (!agent) {
+    base::Logf("Agent cannot be nil");
+    return;
+  }
+  std::lock_guard lk(agent->lock);
   base::Logf("=========health check=========");
   // Driving each plugin towards its desired state and reporting the statuses come with the
   // plugin runtime; until then a pass visits no plugin.

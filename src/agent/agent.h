@@ -78,8 +78,10 @@ class Agent final : public servicehost::Interface, public std::enable_shared_fro
 };
 
 // Builds the agent record: clears the stopping flag, builds the scheduler, the signals, an
-// empty plugin table and an empty breaker registry. Nothing is started.
+// empty plugin table and an empty breaker registry. Nothing is started. The newest record is
+// also the process's agent (TheAgent), kept for the life of the process.
 std::shared_ptr<Agent> newAgent(const AgentConfig& config, Agent::Options options = {});
+std::shared_ptr<Agent> TheAgent();
 
 // Counts the kill tasks of the stop sequence down to zero; reaching zero fires "done".
 class Countdown {
@@ -105,6 +107,7 @@ bool waitForPluginsToStopOrTimeout(Countdown& countdown, base::Clock& clock, bas
 // The health-check job registered with the scheduler.
 class pluginExecutor final : public scheduler::Job {
  public:
+  // Holds the agent weakly: the agent owns the scheduler that owns this job.
   explicit pluginExecutor(std::shared_ptr<Agent> agent);
   void Run() override;
   // One pass over the plugins; `report` says whether the records go to status reporting.
@@ -113,7 +116,7 @@ class pluginExecutor final : public scheduler::Job {
   const std::vector<std::string>& pluginNames() const { return pluginNames_; }
 
  private:
-  std::shared_ptr<Agent> agent_;
+  std::weak_ptr<Agent> agent_;
   std::once_flag once_;
   std::vector<std::string> pluginNames_;
 };

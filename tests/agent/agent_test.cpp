@@ -76,7 +76,13 @@ class AgentTest : public ::testing::Test {
 
   // Tasks the agent leaves running (the scheduler's loop winding down after Stop, kill tasks)
   // may still touch the clock after a test ends, so each test's clock outlives it.
-  base::FakeClock& clock = *new base::FakeClock();
+  base::FakeClock& clock = *Keep(std::make_unique<base::FakeClock>());
+
+  static base::FakeClock* Keep(std::unique_ptr<base::FakeClock> c) {
+    static auto* kept = new std::vector<std::unique_ptr<base::FakeClock>>();
+    kept->push_back(std::move(c));
+    return kept->back().get();
+  }
   std::shared_ptr<CaptureSink> sink;
   int closed = 0;
 };
@@ -146,7 +152,10 @@ TEST_F(AgentTest, APluginThatNeverAnswersHoldsOnlyItsOwnTaskUntilTheAgentHardSto
   // Kill tasks log on their own threads, so only presence is certain, not the order.
   EXPECT_TRUE(sink->Has("timed out waiting for plugins to stop, exiting anyway."));
   EXPECT_FALSE(sink->Has("done stopping all plugins"));
+  // Let the kill task finish inside this test, so none of its lines reach the next one.
+  while (hung->stop_calls == 0) std::this_thread::yield();
   hung->release.count_down();
+  while (hung->Kills().empty()) std::this_thread::yield();
 }
 
 TEST_F(AgentTest, AZeroAgentHardStopGivesUpAtOnce) {
@@ -159,7 +168,10 @@ TEST_F(AgentTest, AZeroAgentHardStopGivesUpAtOnce) {
   a->stopAllPlugins();
   EXPECT_TRUE(sink->Has("timed out waiting for plugins to stop, exiting anyway."));
   EXPECT_FALSE(sink->Has("done stopping all plugins"));
+  // Let the kill task finish inside this test, so none of its lines reach the next one.
+  while (hung->stop_calls == 0) std::this_thread::yield();
   hung->release.count_down();
+  while (hung->Kills().empty()) std::this_thread::yield();
 }
 
 TEST_F(AgentTest, StartLogsTheModeAndSchedulesTheHealthCheck) {
