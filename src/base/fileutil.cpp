@@ -48,6 +48,7 @@ Status WriteAll(int fd, std::string_view data) {
       if (errno == EINTR) continue;
       return Fail(Error(ErrnoText(errno), errno));
     }
+    if (n == 0) return Fail(Error("short write"));
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};

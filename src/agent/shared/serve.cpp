@@ -30,6 +30,7 @@
 #include "agent/proto/grpc_stdio.grpc.pb.h"
 #include "agent/shared/handshake.h"
 #include "agent/shared/logline.h"
+#include "base/fileutil.h"
 
 namespace shared {
 
@@ -38,17 +39,6 @@ const char* const kNotLaunchedByAgentMessage =
     "to be run directly: start or restart the agent, which loads its configured plugins by itself.\n";
 
 namespace {
-
-// Writes all of `data`, retrying short writes. A closed reader (the agent went away while the
-// plugin lives on for a later agent) only loses the text.
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 class JSONLogger : public base::LeveledLogger {
  public:
@@ -69,7 +59,7 @@ class JSONLogger : public base::LeveledLogger {
     line += '\n';
     // One write per line keeps lines of concurrent writers whole.
     std::lock_guard lk(Mutex());
-    WriteAll(fd_, line);
+    (void)base::WriteAll(fd_, line);
   }
 
  private:
@@ -251,7 +241,7 @@ int Serve(std::shared_ptr<KelvanePlugin> impl, ServeOptions o) {
 
   std::optional<std::string> cookie = getenv(settings.plugin_cookie_key);
   if (!cookie || *cookie != settings.plugin_cookie_value) {
-    WriteAll(o.stderr_fd, kNotLaunchedByAgentMessage);
+    (void)base::WriteAll(o.stderr_fd, kNotLaunchedByAgentMessage);
     return 1;
   }
 
@@ -326,7 +316,7 @@ int Serve(std::shared_ptr<KelvanePlugin> impl, ServeOptions o) {
   }
   log->Log(base::LogLevel::kDebug, "plugin address", {"network", network, "address", address});
 
-  WriteAll(o.stdout_fd, HandshakeLine(version, network, address) + "\n");
+  (void)base::WriteAll(o.stdout_fd, HandshakeLine(version, network, address) + "\n");
 
   // From here on, what the plugin prints on standard output travels on the stdio stream.
   if (o.stdio_service) {
