@@ -28,6 +28,10 @@ Settings Settings::FromEnvironment() {
   Override(s.plugin_cookie_value, "KELVANE_PLUGIN_COOKIE_VALUE");
   Override(s.init_root, "KELVANE_INIT_ROOT");
   Override(s.syslog_socket, "KELVANE_SYSLOG_SOCKET");
+  Override(s.metadata_base_url, "KELVANE_METADATA_URL");
+  Override(s.metadata_bearer_value, "KELVANE_METADATA_BEARER_VALUE");
+  Override(s.image_marker_dir, "KELVANE_IMAGE_MARKER_DIR");
+  Override(s.selfheal_program, "KELVANE_SELFHEAL_PROGRAM");
   return s;
 }
 
