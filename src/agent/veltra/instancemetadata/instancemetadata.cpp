@@ -165,11 +165,6 @@ base::Status BaseClient::refreshMetadata() {
     resp = v1EndpointGet();
     if (!resp) return base::Fail(resp.error());
   }
-  // The transport already refuses longer answers; a dispatcher that does not is held to the
-  // same limit here so that the cache never takes an oversized document.
-  if (resp->body.size() > kMaxDocumentBytes) {
-    return base::Fail(base::Errorf("metadata document is larger than {} bytes", kMaxDocumentBytes));
-  }
   metadata = std::move(resp->body);
   expiryTime = options_.clock->Monotonic() + kCacheLifetime;
   return {};
@@ -191,6 +186,12 @@ base::Result<net::Response> BaseClient::endpointGet(const std::string& location,
     return base::Fail(err);
   }
   auto resp = options_.http->Do(*req);
+  // The transport refuses longer answers itself; a dispatcher that does not is held to the
+  // same limit, as the same failure, so that the cache never takes an oversized document.
+  if (resp && resp->body.size() > kMaxDocumentBytes) {
+    resp = base::Fail(base::Errorf("response body is larger than {} bytes", kMaxDocumentBytes)
+                          .WithKind(std::string(net::kTransportError)));
+  }
   if (!resp) {
     base::Logf("failed to get response from {}, err: {}", location, resp.error().message());
     return base::Fail(resp.error());

@@ -279,7 +279,13 @@ TEST(ClientTest, OversizedBodyFailsTheRefreshAndKeepsTheCache) {
   f.http->Serve(kV2, Doc(std::string(kMaxDocumentBytes, 'x')));
   f.http->Serve(kV1, Doc(std::string(kMaxDocumentBytes, 'y')));
   f.clock.Advance(std::chrono::seconds(60));
+  log.sink->Clear();
   EXPECT_EQ(c->GetShape(), "VM.One");
+  EXPECT_THAT(log.sink->Lines(),
+              ElementsAre("failed to get response from http://127.0.0.1:9/hux/v2/instance/, err: response body is "
+                          "larger than 1048576 bytes",
+                          "failed to get response from http://127.0.0.1:9/hux/v1/instance/, err: response body is "
+                          "larger than 1048576 bytes"));
   const std::size_t after_failure = f.http->Count();
   EXPECT_EQ(c->GetShape(), "VM.One");
   EXPECT_GT(f.http->Count(), after_failure) << "the failed refresh must not have reset the expiry";
