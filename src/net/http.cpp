@@ -275,6 +275,7 @@ void Headers::Del(std::string_view name) {
 std::string Request::URL() const { return scheme + "://" + host + target; }
 
 base::Result<Request> NewRequest(std::string method, std::string_view url) {
+  if (!IsToken(method)) return base::Fail(fmt::format("invalid method {}", base::Quote(method)));
   size_t sep = url.find("://");
   if (sep == std::string_view::npos) return base::Fail("invalid URL: missing scheme");
   std::string scheme = ToLower(url.substr(0, sep));

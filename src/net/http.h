@@ -48,8 +48,9 @@ struct Request {
   std::string URL() const;
 };
 
-// Splits an absolute http(s) URL into scheme, host and target. Refuses user information,
-// fragments, other schemes and characters a host cannot hold.
+// Splits an absolute http(s) URL into scheme (lower case), host and target (path, "/" when
+// empty, then "?query"). Refuses a method that is not an HTTP token, user information,
+// fragments, other schemes, characters a host cannot hold and a port outside 1..65535.
 base::Result<Request> NewRequest(std::string method, std::string_view url);
 
 struct Response {
@@ -60,7 +61,9 @@ struct Response {
 };
 
 // The kind given to errors of the exchange itself (no answer: refused, reset, timed out, TLS,
-// body over the limit). A Response with any status is not an error.
+// body over the limit). A Response with any status is not an error. Their text is the method,
+// the quoted URL and what failed: `GET "http://h/p": Operation timed out after ...`; it never
+// holds request headers or bodies.
 inline constexpr std::string_view kTransportError = "transport";
 
 // How a client's transport behaves. The defaults are those of the metadata service: plain

@@ -174,6 +174,7 @@ TEST(NewRequestTest, SplitsAbsoluteURLsAndRefusesTheRest) {
       EXPECT_THAT(r.error().message(), Not(HasSubstr("secretpw")));
     }
   }
+  EXPECT_FALSE(NewRequest("GET /x HTTP/1.1\r\n", "http://host/"));
 }
 
 TEST(HeadersTest, CaseInsensitiveFieldsKeepTheirOrder) {
@@ -228,7 +229,8 @@ TEST(HTTPClientTest, SendsExactlyTheRequestGivenOnOneConnection) {
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(received[i], DumpRequest(*cases[i].first, true)) << cases[i].first->method << " " << cases[i].first->target;
   }
-  EXPECT_THAT(received[0], ::testing::StartsWith("GET /hux/v2/a/../b//c?x=%2F&y=1&z=[1]{\"%zz\xc3\xa9} HTTP/1.1\r\nHost: 127.0.0.1:"));
+  EXPECT_THAT(received[0], ::testing::StartsWith(
+                               "GET /hux/v2/a/../b//c?x=%2F&y=1&z=[1]{\"%zz\xc3\xa9} HTTP/1.1\r\nHost: 127.0.0.1:"));
   EXPECT_THAT(received[2], HasSubstr("Content-Length: 0\r\n"));
   EXPECT_EQ(server.connections(), 1);
 }
@@ -248,6 +250,27 @@ TEST(HTTPClientTest, ReturnsTheFinalResponseAsItCameAndFollowsNoRedirect) {
   EXPECT_EQ(DumpResponse(*resp, false),
             "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nB: 1\r\nA: 2\r\nB: 3\r\nContent-Length: 4\r\n\r\n");
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// One client shared by several threads: each call gets its own answer, over one connection.
+TEST(HTTPClientTest, ConcurrentCallsOnOneClientAreSerialised) {
+  constexpr int kThreads = 4, kCalls = 5;
+  RawServer server(std::vector<std::string>(kThreads * kCalls, Answer("same")));
+  HTTPClient client;
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kCalls; ++i) {
+          auto resp = client.Do(Make("GET", server.host(), "/" + std::to_string(t)));
+          if (resp && resp->body == "same") ++ok;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(ok.load(), kThreads * kCalls);
+  EXPECT_EQ(server.connections(), 1);
 }
 
 TEST(HTTPClientTest, RefusesMalformedRequestsBeforeSendingAnything) {
