@@ -194,9 +194,8 @@ class Client : public BaseClient {
   std::optional<InstanceMetadata> instanceMetadata;
 };
 
-// A client for the instance document with the process's options and a transport of its own
-// (see Options::http). Defined apart from the client so that programs which inject their
-// own dispatcher need not link the transport.
+// A client for the instance document with the process's options (or the given ones) and,
+// unless the options carry a dispatcher, a transport of its own (see Options::http).
 std::unique_ptr<Client> NewClient();
 std::unique_ptr<Client> NewClient(Options options);
 

@@ -1,6 +1,5 @@
 // The production construction of the instance client: a transport of its own for the
-// link-local service. Kept out of instancemetadata.cpp so that tests and benchmarks that
-// inject a dispatcher do not pull in the transport.
+// link-local service.
 #include "agent/veltra/instancemetadata/instancemetadata.h"
 
 namespace instancemetadata {
