@@ -11,6 +11,7 @@
 
 #include "agent/veltra/instancemetadata/fakes.h"
 #include "base/fake_clock.h"
+#include "base/settings.h"
 
 namespace instancemetadata {
 namespace {
@@ -75,6 +76,21 @@ TEST(DesiredStateTest, Texts) {
   EXPECT_EQ(String(DesiredState::Disable), "Disable");
   EXPECT_EQ(String(DesiredState::Unknown), "Unknown");
   EXPECT_EQ(String(static_cast<DesiredState>(7)), "unknown state: 7");
+}
+
+TEST(OptionsTest, UnmodifiedAgentAddressesTheLinkLocalService) {
+  base::SetSettings(base::Settings());
+  Client c(Options::FromProcess());
+  EXPECT_EQ(c.v2Location(), "http://169.254.169.254/hux/v2/instance/");
+  EXPECT_EQ(c.v1Location(), "http://169.254.169.254/hux/v1/instance/");
+  EXPECT_FALSE(c.options().bearer_value.empty());
+  EXPECT_EQ(c.options().selfheal_program, "/usr/sbin/selfheal");
+
+  ::setenv("KELVANE_METADATA_URL", "http://127.0.0.1:8080", 1);
+  base::SetSettings(base::Settings::FromEnvironment());
+  ::unsetenv("KELVANE_METADATA_URL");
+  EXPECT_EQ(Client(Options::FromProcess()).v2Location(), "http://127.0.0.1:8080/hux/v2/instance/");
+  base::SetSettings(base::Settings());
 }
 
 // ---------------------------------------------------------------------------------------
