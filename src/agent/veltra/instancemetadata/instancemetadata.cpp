@@ -214,12 +214,19 @@ Client::Client(Options options) : BaseClient("instance/", std::move(options)) {}
 base::Result<const InstanceMetadata*> Client::Get() {
   Document doc = BaseClient::Get();
   if (doc.error && doc.bytes.empty()) return base::Fail(*doc.error);
-  InstanceMetadata record = instanceMetadata.value_or(InstanceMetadata{});
-  if (auto st = Decode(doc.bytes, record); !st) {
-    base::Logf("{}", st.error().message());
-    return base::Fail(st.error());
+  if (decodedBytes != doc.bytes) {
+    // Decode is all or nothing: a failure leaves the record as it was.
+    const bool had = instanceMetadata.has_value();
+    if (!had) instanceMetadata.emplace();
+    auto st = Decode(doc.bytes, *instanceMetadata);
+    if (!st && !had) instanceMetadata.reset();
+    decodeError = st ? std::nullopt : std::optional<base::Error>(st.error());
+    decodedBytes = std::move(doc.bytes);
   }
-  instanceMetadata = std::move(record);
+  if (decodeError) {
+    base::Logf("{}", decodeError->message());
+    return base::Fail(*decodeError);
+  }
   return &*instanceMetadata;
 }
 

@@ -192,6 +192,11 @@ class Client : public BaseClient {
   DesiredState familyState(bool AgentConfig::*flag);
 
   std::optional<InstanceMetadata> instanceMetadata;
+  // The bytes last decoded and the outcome. Decoding a document over the record it already
+  // produced changes nothing, so the same bytes are not decoded again (a pass asks several
+  // getters per plugin, each of which would otherwise decode the whole document).
+  std::optional<std::string> decodedBytes;
+  std::optional<base::Error> decodeError;
 };
 
 // A client for the instance document with the process's options (or the given ones) and,

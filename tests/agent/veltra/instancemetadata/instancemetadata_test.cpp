@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -323,6 +324,11 @@ TEST(ClientTest, DocumentThatFailsToDecodeLeavesTheRecordAsItWas) {
   EXPECT_THAT(log.sink->Lines(), Contains("json: cannot unmarshal string into field AgentConfig.monitoringDisabled of type bool"));
   EXPECT_EQ(c->GetMonitoringState(), DesiredState::Unknown);
   EXPECT_EQ(c->GetShape(), "");
+  // Every call that meets the bad document reports it.
+  const auto lines = log.sink->Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "json: cannot unmarshal string into field AgentConfig.monitoringDisabled of type bool"),
+            3);
 
   // The next good document is layered over the record as it was before the bad one.
   f.http->Serve(kV2, R"({"id":"other"})");
