@@ -1,7 +1,9 @@
 // One desired-state pass over the fifteen platform plugins, the way the health check asks:
-// every getter decodes the whole instance document again. Measured from a fresh client (one
-// fetch through an in-process dispatcher, then decodes) and from a warm cache (decodes only),
-// next to a single decode of the same document, so the share of decoding shows directly.
+// about 35 getter calls, each of which goes through Client::Get. Measured from a fresh client
+// (one fetch through an in-process dispatcher and one decode), from a warm cache (the bytes
+// are those already decoded, so nothing is decoded), and in development mode (the file is
+// read on every call), next to a single decode of the same document: a pass that decoded on
+// every call would cost about 35 of those.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
