@@ -53,7 +53,7 @@ Error NotRegular(const std::string& path, mode_t mode) {
 
 }  // namespace
 
-Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
+Result<int> OpenRegularFile(const std::string& path) {
   // Look before opening: opening a FIFO or a device can block or act on the device.
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Fail(SysError("open", path, errno));
@@ -70,13 +70,21 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
     ::close(fd);
     return Fail(NotRegular(path, st.st_mode));
   }
-  auto too_large = [&] {
-    return Error(fmt::format("read {}: file is larger than {} bytes", path, max_bytes), EFBIG)
-        .WithKind("too_large");
-  };
-  if (st.st_size > 0 && static_cast<unsigned long long>(st.st_size) > max_bytes) {
+  return fd;
+}
+
+Error FileTooLarge(std::string_view path, size_t max_bytes) {
+  return Error(fmt::format("read {}: file is larger than {} bytes", path, max_bytes), EFBIG).WithKind("too_large");
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
+  auto opened = OpenRegularFile(path);
+  if (!opened) return Fail(opened.error());
+  const int fd = *opened;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<unsigned long long>(st.st_size) > max_bytes) {
     ::close(fd);
-    return Fail(too_large());
+    return Fail(FileTooLarge(path, max_bytes));
   }
   std::string data;
   char buf[16384];
@@ -94,7 +102,7 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
     if (n == 0) break;
     if (static_cast<size_t>(n) > max_bytes - data.size()) {
       ::close(fd);
-      return Fail(too_large());
+      return Fail(FileTooLarge(path, max_bytes));
     }
     data.append(buf, static_cast<size_t>(n));
   }
