@@ -294,6 +294,7 @@ TEST_F(SchedulerTest, StopReturnsWhileARunGoesOnAndNothingStartsAfterIt) {
 }
 
 TEST_F(SchedulerTest, APeriodAtTheEndOfTheDurationRangeSleepsInsteadOfSpinning) {
+  clock.Advance(std::chrono::hours(24));  // a monotonic clock far from zero, as after a day's uptime
   s->Schedule(Every(Duration::max()), RecordingJob(seconds(0)));
   s->Start();
   Settle();  // the loop sleeps on a time ahead
