@@ -47,7 +47,7 @@ class EntryTest : public ::testing::Test {
   pid_t Start(const std::vector<std::string>& args, int stderr_fd = -1) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back("KELVANE_CONFIG_FILE=" + (dir / "missing.yml").string());
+    env.push_back("KELVANE_CONFIG_FILE=" + (main_config.empty() ? (dir / "missing.yml").string() : main_config));
     env.push_back("KELVANE_PACKAGED_CONFIG_FILE=" + (dir / "missing.rpmnew").string());
     env.push_back("KELVANE_INIT_ROOT=" + dir.string());
     env.push_back("KELVANE_REATTACH_DIR=" + (dir / "reattach").string());
@@ -94,6 +94,7 @@ class EntryTest : public ::testing::Test {
 
   static inline int counter = 0;
   fs::path dir;
+  std::string main_config;  // KELVANE_CONFIG_FILE; a missing file when empty
 };
 
 TEST_F(EntryTest, HelpPrintsTheUsageTextAndSucceeds) {
@@ -179,6 +180,18 @@ TEST_F(EntryTest, AStandardErrorWhoseReaderHasGoneCostsLinesNotTheStopSequence) 
   close(fds[0]);
   kill(pid, SIGTERM);
   EXPECT_EQ(Wait(pid), 0);  // not 128 + SIGPIPE
+}
+
+TEST_F(EntryTest, AFifoOrDeviceAsConfigurationIsSkippedWithoutBlockingTheStart) {
+  WriteConfig("pluginHealthCheckInterval: 10m\n");
+  main_config = (dir / "agent.yml").string();
+  ASSERT_EQ(mkfifo((dir / "fifo.yml").c_str(), 0600), 0);
+  for (const std::string flag : {(dir / "fifo.yml").string(), std::string("/dev/zero")}) {
+    pid_t pid = Start({"-agent-config", flag});
+    ASSERT_TRUE(WaitFor(dir / "stderr", "=========health check=========")) << flag << "\n" << ReadFile(dir / "stderr");
+    kill(pid, SIGTERM);
+    EXPECT_EQ(Wait(pid), 0) << flag;
+  }
 }
 
 TEST_F(EntryTest, AnUnknownControlVerbExitsTwoAfterTheUsageLine) {
