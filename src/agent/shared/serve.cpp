@@ -323,6 +323,11 @@ int Serve(std::shared_ptr<KelvanePlugin> impl, ServeOptions o) {
   builder.AddListeningPort(listen_uri, grpc::InsecureServerCredentials());
   builder.SetMaxReceiveMessageSize(INT_MAX);
   builder.SetMaxSendMessageSize(INT_MAX);
+  // The server pings once at its close and must have no other ping of its own in flight then:
+  // pings go one at a time, and a close ping held back behind a bandwidth probe would leave
+  // after the Shutdown answer (see ControllerService::Shutdown). Probing a local socket's
+  // bandwidth gains nothing.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   if (base::Status s = kind.RegisterServer(builder); !s) {
     log->Log(base::LogLevel::kError, "cannot register the plugin service", {"error", s.error().message()});
     return 1;
