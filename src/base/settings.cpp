@@ -28,6 +28,10 @@ Settings Settings::FromEnvironment() {
   Override(s.plugin_cookie_value, "KELVANE_PLUGIN_COOKIE_VALUE");
   Override(s.init_root, "KELVANE_INIT_ROOT");
   Override(s.syslog_socket, "KELVANE_SYSLOG_SOCKET");
+  Override(s.sudo_path, "KELVANE_SUDO_PATH");
+  Override(s.systemd_run_path, "KELVANE_SYSTEMD_RUN_PATH");
+  Override(s.kill_path, "KELVANE_KILL_PATH");
+  Override(s.systemd_runtime_dir, "KELVANE_SYSTEMD_RUNTIME_DIR");
   return s;
 }
 

@@ -36,6 +36,15 @@ struct Settings {
   // runs under an init system (KELVANE_SYSLOG_SOCKET).
   std::string syslog_socket = "/dev/log";
 
+  // Programs of the plugin launch and kill forms (KELVANE_SUDO_PATH, KELVANE_SYSTEMD_RUN_PATH,
+  // KELVANE_KILL_PATH). A replaced program still runs with the production path as its argv[0].
+  // A transient scope is only used where systemd is the running init, which it announces
+  // by this folder (KELVANE_SYSTEMD_RUNTIME_DIR).
+  std::string sudo_path = "/usr/bin/sudo";
+  std::string systemd_run_path = "/usr/bin/systemd-run";
+  std::string kill_path = "/usr/bin/kill";
+  std::string systemd_runtime_dir = "/run/systemd/system";
+
   // Reads the overrides from the process environment on top of the defaults.
   static Settings FromEnvironment();
 };
