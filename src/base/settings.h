@@ -44,6 +44,16 @@ struct Settings {
   std::string systemd_run_path = "/usr/bin/systemd-run";
   std::string kill_path = "/usr/bin/kill";
   std::string systemd_runtime_dir = "/run/systemd/system";
+  // The platform's metadata service: its base address (KELVANE_METADATA_URL; plain http, the
+  // version prefixes /hux/v2 and /hux/v1 are appended) and the marker word sent after
+  // "Bearer" on version-2 requests (KELVANE_METADATA_BEARER_VALUE; never logged).
+  std::string metadata_base_url = "http://169.254.169.254";
+  std::string metadata_bearer_value = "Kelvane";
+  // Folder of the image marker files image-with-fleethub and image-sfh-v3
+  // (KELVANE_IMAGE_MARKER_DIR) and the program whose presence marks a Selfheal Linux host
+  // (KELVANE_SELFHEAL_PROGRAM).
+  std::string image_marker_dir = "/var/lib/cxl";
+  std::string selfheal_program = "/usr/sbin/selfheal";
 
   // Reads the overrides from the process environment on top of the defaults.
   static Settings FromEnvironment();
