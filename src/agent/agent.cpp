@@ -11,6 +11,7 @@
 #include "agent/whitelist.h"
 #include "base/goformat.h"
 #include "base/log.h"
+#include "base/settings.h"
 
 namespace agent {
 namespace {
@@ -21,13 +22,23 @@ std::atomic<bool> g_agent_stopping{false};
 
 bool IsAgentStopping() { return g_agent_stopping.load(); }
 
+namespace {
+
+base::Duration SettingsFirstPassPause() {
+  base::Result<base::Duration> d = base::ParseDuration(base::GetSettings().first_pass_pause);
+  if (!d || *d < base::Duration::zero()) return std::chrono::seconds(60);
+  return *d;
+}
+
+}  // namespace
+
 Agent::Agent(const AgentConfig& cfg, Options options)
     : config(cfg),
       circuitBreakers(*options.clock),
       clock_(options.clock),
       close_logger_(options.close_logger ? std::move(options.close_logger) : [] { logger::CloseLogger(); }),
       runtime_(std::move(options.runtime)),
-      first_pass_pause_(options.first_pass_pause) {
+      first_pass_pause_(options.first_pass_pause ? *options.first_pass_pause : SettingsFirstPassPause()) {
   fillDefaultRuntime();
   if (options.scheduler.clock == &base::RealClock()) options.scheduler.clock = options.clock;
   cronScheduler = scheduler::NewScheduler(options.scheduler);

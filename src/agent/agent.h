@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -31,8 +32,9 @@ class Agent final : public servicehost::Interface, public std::enable_shared_fro
     std::function<void()> close_logger;
     // The operations of a health-check pass; members left empty take the real ones.
     PluginRuntime runtime;
-    // The pause between the first pass and the first reporting pass.
-    base::Clock::Duration first_pass_pause = std::chrono::seconds(60);
+    // The pause between the first pass and the first reporting pass; the settings' (60 s by
+    // default) when unset.
+    std::optional<base::Clock::Duration> first_pass_pause;
   };
 
   Agent(const AgentConfig& config, Options options);
@@ -74,6 +76,11 @@ class Agent final : public servicehost::Interface, public std::enable_shared_fro
   const AgentConfig& config;
   circuitbreaker::CircuitBreakers circuitBreakers;
   std::shared_ptr<scheduler::Scheduler> cronScheduler;
+  // Built on first use by getMetadataClient; used only under `lock`.
+  std::unique_ptr<instancemetadata::Client> metadataClient;
+
+  // The instance metadata client, built on first use. Callers hold `lock`.
+  instancemetadata::Client& getMetadataClient();
 
   base::Clock& clock() const { return *clock_; }
   const PluginRuntime& runtime() const { return runtime_; }

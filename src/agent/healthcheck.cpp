@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include "agent/agent.h"
+#include "agent/orphans.h"
+#include "agent/rules.h"
+#include "agent/shared/plugin.h"
 #include "agent/whitelist.h"
 #include "base/goformat.h"
 #include "base/log.h"
@@ -27,6 +30,47 @@ std::string JoinMessages(const std::vector<std::string>& messages) {
 
 }  // namespace
 
+void Agent::fillDefaultRuntime() {
+  PluginRuntime& rt = runtime_;
+  // The agent outlives every pass, and passes are the only callers: plain references suffice.
+  if (!rt.isPluginDisabled) {
+    rt.isPluginDisabled = [this](const std::string& name, const PluginConfig& entry) {
+      disabledResult r = agent::isPluginDisabled(name, entry, RuleContext::ForProcess(getMetadataClient()));
+      return std::make_pair(r.disabled, r.message);
+    };
+  }
+  if (!rt.pluginDesiredState) {
+    rt.pluginDesiredState = [this](const std::string& name) {
+      return agent::pluginDesiredState(name, RuleContext::ForProcess(getMetadataClient()));
+    };
+  }
+  if (!rt.reattachPlugin) {
+    rt.reattachPlugin = [](const std::string& name, const PluginConfig& entry) {
+      base::Result<std::shared_ptr<Plugin>> p = agent::reattachPlugin(name, entry);
+      if (!p) return StartedPlugin{nullptr, p.error()};
+      return StartedPlugin{*p, std::nullopt};
+    };
+  }
+  if (!rt.startNewPlugin) {
+    rt.startNewPlugin = [](const std::string& name, const PluginConfig& entry) {
+      return agent::startNewPlugin(name, entry);
+    };
+  }
+  if (!rt.killOrphans) {
+    // Failures are logged where they happen; the launch goes on regardless.
+    rt.killOrphans = [](const std::string& name, const PluginConfig& entry) { (void)agent::killOrphans(name, entry); };
+  }
+  if (!rt.startPlugin) rt.startPlugin = [](const std::string& name, Plugin& p) { return agent::startPlugin(name, p); };
+  if (!rt.stopPlugin) rt.stopPlugin = [](const std::string& name, Plugin& p) { return agent::stopPlugin(name, p); };
+  // Status reporting arrives with the control-plane client; until then the records stop here.
+  if (!rt.updatePluginInfo) rt.updatePluginInfo = [](const std::vector<instanceagent::Plugin>&) {};
+}
+
+instancemetadata::Client& Agent::getMetadataClient() {
+  if (!metadataClient) metadataClient = instancemetadata::NewClient();
+  return *metadataClient;
+}
+
 std::string fmtHealthCheck(const std::string& version, const std::string& status, const std::string& messages,
                            const base::Error* err) {
   if (!messages.empty()) {
@@ -45,7 +89,7 @@ FoundPlugin pluginExecutor::getPluginState(Agent& agent, const std::string& name
   std::optional<base::Error> err;
   bool exited = false;
   if (plugin) {
-    base::Result<shared::PluginStatus> st = agent.callStatus(*plugin);
+    base::Result<shared::PluginStatus> st = plugin->Status();
     if (st) {
       version = st->version;
       status = st->status;
@@ -96,9 +140,9 @@ instanceagent::Plugin pluginExecutor::healthCheckPlugin(Agent& agent, const std:
       (found.state == PluginState::notStarted || found.state == PluginState::exited)) {
     launch(agent, name, entry, found.state == PluginState::exited, found.record);
   } else if (desired == DesiredState::Disable && found.state == PluginState::running) {
-    if (auto plugin = agent.GetPlugin(name)) rt.stopPlugin(*plugin);
+    if (auto plugin = agent.GetPlugin(name)) rt.stopPlugin(name, *plugin);
   } else if (desired == DesiredState::Enable && found.state == PluginState::stopped) {
-    if (auto plugin = agent.GetPlugin(name)) rt.startPlugin(*plugin);
+    if (auto plugin = agent.GetPlugin(name)) rt.startPlugin(name, *plugin);
   }
   return found.record;
 }
@@ -108,12 +152,12 @@ void pluginExecutor::launch(Agent& agent, const std::string& name, const PluginC
   const PluginRuntime& rt = agent.runtime();
   auto breaker = agent.circuitBreakers.GetDefaultCircuitBreaker(name);
   circuitbreaker::Outcome outcome = breaker->Execute([&]() -> circuitbreaker::Outcome {
-    LaunchResult last;
+    StartedPlugin last;
     bool launched = false;
     if (IsReattachWhitelisted(name)) {
       base::Logf("attempting reattach plugin:[{}] ", name);
       last = rt.reattachPlugin(name, entry);
-      launched = !last.err.has_value();
+      launched = !last.error.has_value();
     }
     if (!launched) {
       rt.killOrphans(name, entry);
@@ -124,12 +168,12 @@ void pluginExecutor::launch(Agent& agent, const std::string& name, const PluginC
       }
       last = rt.startNewPlugin(name, entry);
     }
-    if (!last.err) {
+    if (!last.error) {
       record.Status = "running";
       base::Logf("started plugin:[{}]", name);
     }
     if (last.plugin) agent.SetPlugin(name, last.plugin);
-    return circuitbreaker::Outcome{{}, last.err};
+    return circuitbreaker::Outcome{{}, last.error};
   });
   if (outcome.err) {
     record.Status = "error";

@@ -12,6 +12,7 @@
 
 #include "agent/common/health/health.h"
 #include "agent/config/config.h"
+#include "agent/instance.h"
 #include "agent/plugin.h"
 #include "agent/veltra/instanceagent/plugin.h"
 #include "agent/veltra/instancemetadata/instancemetadata.h"
@@ -21,23 +22,16 @@ namespace agent {
 
 class Agent;
 
-// What a launch gives back: a handle, an error, or both (a process that was launched but whose
-// start failed is still handed over, so the next pass can see and replace it).
-struct LaunchResult {
-  std::shared_ptr<Plugin> plugin;
-  std::optional<base::Error> err;
-};
-
 // The operations a pass performs; the agent's real ones unless a test replaces them. Every
 // member is called from the pass's task with the agent lock held.
 struct PluginRuntime {
   std::function<std::pair<bool, std::string>(const std::string& name, const PluginConfig& entry)> isPluginDisabled;
   std::function<instancemetadata::DesiredState(const std::string& name)> pluginDesiredState;
-  std::function<LaunchResult(const std::string& name, const PluginConfig& entry)> reattachPlugin;
-  std::function<LaunchResult(const std::string& name, const PluginConfig& entry)> startNewPlugin;
+  std::function<StartedPlugin(const std::string& name, const PluginConfig& entry)> reattachPlugin;
+  std::function<StartedPlugin(const std::string& name, const PluginConfig& entry)> startNewPlugin;
   std::function<void(const std::string& name, const PluginConfig& entry)> killOrphans;
-  std::function<bool(Plugin& plugin)> startPlugin;
-  std::function<bool(Plugin& plugin)> stopPlugin;
+  std::function<bool(const std::string& name, Plugin& plugin)> startPlugin;
+  std::function<bool(const std::string& name, Plugin& plugin)> stopPlugin;
   // Hands the records of a reporting pass to status reporting.
   std::function<void(const std::vector<instanceagent::Plugin>& records)> updatePluginInfo;
 };

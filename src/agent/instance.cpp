@@ -10,6 +10,7 @@
 #include "agent/whitelist.h"
 #include "base/goformat.h"
 #include "base/log.h"
+#include "base/settings.h"
 #include "pluginhost/client.h"
 
 namespace agent {
@@ -29,6 +30,19 @@ void RegisterLive(const std::shared_ptr<pluginhost::PluginHostClient>& client) {
   std::lock_guard lk(g_live_mu);
   std::erase_if(g_live, [](const auto& w) { return w.expired(); });
   g_live.push_back(client);
+}
+
+// The opt-in deadline of the plugin calls (KELVANE_PLUGIN_CALL_TIMEOUT); zero, the default, is
+// none. A malformed or negative value is logged and means none.
+std::chrono::nanoseconds PluginCallTimeout() {
+  const std::string& text = base::GetSettings().plugin_call_timeout;
+  if (text.empty()) return {};
+  base::Result<base::Duration> d = base::ParseDuration(text);
+  if (!d || *d < base::Duration::zero()) {
+    base::Logf("ignoring plugin call timeout {}: {}", base::Quote(text), d ? "negative" : d.error().message());
+    return {};
+  }
+  return *d;
 }
 
 class pluginInstance final : public Plugin {
@@ -135,6 +149,9 @@ base::Result<std::shared_ptr<Plugin>> NewPlugin(const std::string& name, const P
   }
   auto plugin = client->Dispense(shared::kAgentPluginKey);
   if (!plugin) return base::Fail(plugin.error());
+  if (auto grpc_plugin = std::dynamic_pointer_cast<shared::GRPCClient>(*plugin)) {
+    grpc_plugin->SetCallTimeout(PluginCallTimeout());
+  }
 
   const bool whitelisted = IsReattachWhitelisted(name);
   // A stop that began while the plugin was being launched has already copied the plugin

@@ -36,6 +36,8 @@ Settings Settings::FromEnvironment() {
   Override(s.metadata_bearer_value, "KELVANE_METADATA_BEARER_VALUE");
   Override(s.image_marker_dir, "KELVANE_IMAGE_MARKER_DIR");
   Override(s.selfheal_program, "KELVANE_SELFHEAL_PROGRAM");
+  Override(s.first_pass_pause, "KELVANE_FIRST_PASS_PAUSE");
+  Override(s.plugin_call_timeout, "KELVANE_PLUGIN_CALL_TIMEOUT");
   return s;
 }
 

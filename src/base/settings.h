@@ -55,6 +55,13 @@ struct Settings {
   std::string image_marker_dir = "/var/lib/cxl";
   std::string selfheal_program = "/usr/sbin/selfheal";
 
+  // The pause between the agent's first health-check pass and its first reporting pass
+  // (KELVANE_FIRST_PASS_PAUSE, a duration; demos and end-to-end tests shorten it).
+  std::string first_pass_pause = "60s";
+  // A deadline for the Status, Start and Stop calls the agent makes to its plugins
+  // (KELVANE_PLUGIN_CALL_TIMEOUT, a duration). Empty: no deadline.
+  std::string plugin_call_timeout;
+
   // Reads the overrides from the process environment on top of the defaults.
   static Settings FromEnvironment();
 };
