@@ -119,29 +119,10 @@ bool IsLoopbackHost(const std::string& host) {
 
 // The record file's bytes: a regular file, never through a link, at most 64 KiB. (A
 // size-limited reader for the whole agent is on its way to base; this is the one use here.)
+// Read without following a link: a planted link must not make the agent read (and trust)
+// another file.
 base::Result<std::string> ReadRecordFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return base::Fail(base::SysError("open", path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return base::Fail(base::SysError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("read {}: not a regular file", path));
-  std::string data;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::SysError("read", path, errno));
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > kMaxRecordSize) {
-      return base::Fail(base::Errorf("read {}: file is larger than {} bytes", path, kMaxRecordSize));
-    }
-  }
-  return data;
+  return base::ReadRegularFile(path, kMaxRecordSize, /*follow_links=*/false);
 }
 
 std::mutex g_hook_mu;

@@ -53,13 +53,17 @@ Error NotRegular(const std::string& path, mode_t mode) {
 
 }  // namespace
 
-Result<int> OpenRegularFile(const std::string& path) {
+Result<int> OpenRegularFile(const std::string& path, bool follow_links) {
   // Look before opening: opening a FIFO or a device can block or act on the device.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Fail(SysError("open", path, errno));
+  if ((follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+    return Fail(SysError("open", path, errno));
+  }
+  if (!follow_links && S_ISLNK(st.st_mode)) return Fail(SysError("open", path, ELOOP));
   if (!S_ISREG(st.st_mode)) return Fail(NotRegular(path, st.st_mode));
   // The path may have been swapped since; the descriptor is what counts.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW));
   if (fd < 0) return Fail(SysError("open", path, errno));
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
@@ -77,8 +81,8 @@ Error FileTooLarge(std::string_view path, size_t max_bytes) {
   return Error(fmt::format("read {}: file is larger than {} bytes", path, max_bytes), EFBIG).WithKind("too_large");
 }
 
-Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
-  auto opened = OpenRegularFile(path);
+Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes, bool follow_links) {
+  auto opened = OpenRegularFile(path, follow_links);
   if (!opened) return Fail(opened.error());
   const int fd = *opened;
   struct stat st {};

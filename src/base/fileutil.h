@@ -34,7 +34,10 @@ Result<std::string> ReadFile(const std::string& path);
 //   "open PATH: reason"                         the errno as code() (ENOENT, EACCES, ...)
 //   "open PATH: is a directory"                 code() EISDIR
 //   "open PATH: not a regular file"             code() EINVAL, kind() "not_regular"
-Result<int> OpenRegularFile(const std::string& path);
+// With `follow_links` false a symbolic link in the last place of the path is refused too
+// ("open PATH: too many levels of symbolic links", code() ELOOP), for files someone else may
+// plant a link in place of.
+Result<int> OpenRegularFile(const std::string& path, bool follow_links = true);
 
 // "read PATH: file is larger than N bytes", code() EFBIG, kind() "too_large".
 Error FileTooLarge(std::string_view path, size_t max_bytes);
@@ -42,7 +45,7 @@ Error FileTooLarge(std::string_view path, size_t max_bytes);
 // The whole regular file at `path` (opened as OpenRegularFile does, with its errors), at
 // most `max_bytes` long: a longer file is FileTooLarge, also one that grows while it is read
 // or reports no size (as /proc files do). A read error is "read PATH: reason".
-Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes);
+Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes, bool follow_links = true);
 
 // 1 MiB, the limit for configuration and release files.
 inline constexpr size_t kMiB = size_t{1} << 20;

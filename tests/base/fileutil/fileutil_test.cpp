@@ -86,6 +86,18 @@ TEST_F(ReadFileTest, ReadsWholeFilesAndReportsFailures) {
   EXPECT_EQ(OpenDescriptors(), fds_before);
 }
 
+TEST_F(ReadFileTest, ReadRegularFileWithoutFollowingLinksRefusesAPlantedLink) {
+  const std::string ten = Write("ten", "0123456789");
+  fs::create_symlink(ten, dir + "/link-to-ten");
+  auto direct = ReadRegularFile(ten, 10, /*follow_links=*/false);
+  ASSERT_TRUE(direct.has_value()) << direct.error().message();
+  EXPECT_EQ(*direct, "0123456789");
+  auto linked = ReadRegularFile(dir + "/link-to-ten", 10, /*follow_links=*/false);
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(linked.error().message(), "open " + dir + "/link-to-ten: too many levels of symbolic links");
+  EXPECT_EQ(linked.error().code(), ELOOP);
+}
+
 TEST_F(ReadFileTest, ReadRegularFileRefusesWhatCouldBlockOrNeverEnd) {
   ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
   fs::create_symlink(dir + "/fifo", dir + "/link-to-fifo");

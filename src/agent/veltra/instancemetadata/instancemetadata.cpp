@@ -53,39 +53,6 @@ std::string StatusText(const net::Response& r) {
   return std::string(line);
 }
 
-// The whole development file, refused unless it is a regular file of at most
-// kMaxDocumentBytes. Opened without blocking so that a FIFO cannot hold the agent.
-base::Result<std::string> ReadRegularFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return base::Fail(base::SysError("open", path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return base::Fail(base::SysError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("read {}: not a regular file", path));
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxDocumentBytes) {
-    return base::Fail(base::Errorf("read {}: file is larger than {} bytes", path, kMaxDocumentBytes));
-  }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::SysError("read", path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    // The file may grow while it is read.
-    if (out.size() > kMaxDocumentBytes) {
-      return base::Fail(base::Errorf("read {}: file is larger than {} bytes", path, kMaxDocumentBytes));
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string String(DesiredState s) {
@@ -150,7 +117,7 @@ Document BaseClient::fromFile(const std::string& path) {
     base::Logf("metadata file doesn't exist, {}", path);
     return Document{metadata, std::move(err)};
   }
-  auto content = ReadRegularFile(path);
+  auto content = base::ReadRegularFile(path, kMaxDocumentBytes);
   if (!content) {
     base::Logf("failed to read instance metadata from file {}", path);
     return Document{metadata, content.error()};

@@ -393,9 +393,9 @@ TEST(FileModeTest, OnlyRegularFilesUpToTheLimitAreRead) {
     std::string path;
     std::string error;
   } cases[] = {
-      {"/dev/zero", "read /dev/zero: not a regular file"},
-      {f.dir.path(), "read " + f.dir.path() + ": not a regular file"},
-      {fifo, "read " + fifo + ": not a regular file"},
+      {"/dev/zero", "open /dev/zero: not a regular file"},
+      {f.dir.path(), "open " + f.dir.path() + ": is a directory"},
+      {fifo, "open " + fifo + ": not a regular file"},
       {f.dir.Write("big.json", Doc(std::string(kMaxDocumentBytes, 'x'))),
        "read " + f.dir.path() + "/big.json: file is larger than 1048576 bytes"},
   };
