@@ -323,3 +323,31 @@ TEST_F(PluginInstanceTest, GroupKillReachesTheWholeTreeThroughTheClient) {
 
 }  // namespace
 }  // namespace agent
+
+namespace agent {
+namespace {
+
+TEST_F(PluginInstanceTest, AHungCallEndsAtTheOptInDeadline) {
+  base::Settings s = base::GetSettings();
+  s.plugin_call_timeout = "300ms";
+  base::SetSettings(s);
+  PluginConfig cfg;
+  cfg.Exec = fixture;
+  cfg.Args = {"hang-status"};
+  auto p = NewPlugin("fx", cfg, false, Options());
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  auto st = (*p)->Status();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message().rfind("call timed out after 300ms: rpc error: code = DeadlineExceeded", 0), 0u)
+      << st.error().message();
+  // The process is alive: the health check counts it as "unknown", not as exited.
+  EXPECT_FALSE((*p)->Exited());
+  // Other calls still work within the deadline.
+  auto started = (*p)->Start();
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  EXPECT_TRUE(*started);
+  (*p)->Kill(std::chrono::seconds(20), ExecSignal::SigKillPGID);
+}
+
+}  // namespace
+}  // namespace agent

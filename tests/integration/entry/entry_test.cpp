@@ -186,7 +186,7 @@ TEST_F(EntryTest, AFifoOrDeviceAsConfigurationIsSkippedWithoutBlockingTheStart) 
   WriteConfig("pluginHealthCheckInterval: 10m\n");
   main_config = (dir / "agent.yml").string();
   ASSERT_EQ(mkfifo((dir / "fifo.yml").c_str(), 0600), 0);
-  for (const std::string flag : {(dir / "fifo.yml").string(), std::string("/dev/zero")}) {
+  for (const std::string& flag : {(dir / "fifo.yml").string(), std::string("/dev/zero")}) {
     pid_t pid = Start({"-agent-config", flag});
     ASSERT_TRUE(WaitFor(dir / "stderr", "=========health check=========")) << flag << "\n" << ReadFile(dir / "stderr");
     kill(pid, SIGTERM);
