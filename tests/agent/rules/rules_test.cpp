@@ -277,12 +277,13 @@ TEST_F(RulesTest, DesiredState) {
   EXPECT_EQ(http->Count(), 0u);
 }
 
-TEST_F(RulesTest, DemoMetadataEnablesTheExamplePlugin) {
+TEST_F(RulesTest, DemoMetadataEnablesTheDemoPlugins) {
   std::filesystem::copy_file(std::string(KELVANE_TEST_SOURCE_DIR) + "/scripts/demo/metadata.json",
                              dir + "/metadata.json");
   ScopedCapture log;
   EXPECT_EQ(isPluginDisabled("example", PluginConfig{}, ctx), (disabledResult{false, ""}));
   EXPECT_EQ(pluginDesiredState("example", ctx), instancemetadata::DesiredState::Enable);
+  EXPECT_EQ(pluginDesiredState("patchkeeper", ctx), instancemetadata::DesiredState::Enable);
 }
 
 }  // namespace
