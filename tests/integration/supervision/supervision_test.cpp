@@ -216,4 +216,26 @@ TEST_F(SupervisionTest, TheAgentBringsPluginsToTheirDesiredStateAndLeavesTheWhit
   EXPECT_EQ(StopAgent(next), 0);
 }
 
+TEST_F(SupervisionTest, TheAgentExitsCleanlyWhileAPassIsStuckInAPluginCall) {
+  fs::copy_file(BuildDir() + "/tests/fixtures/kelvane-fixture-plugin", dir / "hung");
+  fs::permissions(dir / "hung", fs::perms::owner_all);
+  std::ofstream(dir / "agent.yml") << fmt::format(
+      "logDir: {0}/log\n"
+      "pluginHealthCheckInterval: 1s\n"
+      "pluginHardStopInterval: 2s\n"
+      "agentHardStopInterval: 3s\n"
+      "plugins:\n"
+      "  hung:\n    exec: {0}/hung\n    args: [hang-status]\n",
+      dir.string());
+  std::ofstream(dir / "metadata.json")
+      << R"({"id": "i", "agentConfig": {"pluginsConfig": [{"name": "", "desiredState": "ENABLED"}]}})";
+  const pid_t agent = StartAgent();
+  ASSERT_TRUE(LogHas("started plugin:[hung]")) << Log() << ReadFile(dir / "stderr");
+  // The second pass asks the plugin's status, which never answers.
+  ASSERT_TRUE(LogHas("=========health check=========", 2)) << Log();
+  EXPECT_EQ(StopAgent(agent), 0) << Log() << ReadFile(dir / "stderr");
+  EXPECT_NE(Log().find("service exiting."), std::string::npos) << Log();
+  EXPECT_TRUE(Eventually([&] { return ProcessesOf(dir / "hung").empty(); }));
+}
+
 }  // namespace
