@@ -10,7 +10,7 @@ build_dir="${BUILD_DIR:-build}"
 run_dir="$(pwd)/$build_dir/demo"
 mkdir -p "$run_dir/log" "$run_dir/reattach" "$run_dir/bin" "$run_dir/markers"
 # Each plugin runs a program of its own: orphan clean-up matches processes by executable.
-for p in example patchkeeper; do
+for p in sample patchkeeper; do
   cp -f "$build_dir/bin/kelvane-example-plugin" "$run_dir/bin/$p.new"
   mv -f "$run_dir/bin/$p.new" "$run_dir/bin/$p"
 done

@@ -30,7 +30,7 @@ export KELVANE_REATTACH_DIR="$work/reattach" KELVANE_IMAGE_MARKER_DIR="$work/mar
 "$build/bin/kelvane" -agent-config "$work/agent.yml" -metadata-config "$work/metadata.json" \
   </dev/null >/dev/null 2>&1 &
 agent_pid=$!
-until [ "$(grep -c 'started plugin:' "$work/log/agent.log" 2>/dev/null)" -ge 3 ]; do sleep 0.2; done
+until [ "$(grep -c 'started plugin:' "$work/log/agent.log" 2>/dev/null || true)" -ge 3 ] 2>/dev/null; do sleep 0.2; done
 # Past the first reporting pass (60 s after the first): only the scheduled passes remain.
 until [ "$(grep -c '=========health check=========' "$work/log/agent.log")" -ge 2 ]; do sleep 1; done
 ticks=$(getconf CLK_TCK)
