@@ -89,7 +89,7 @@ struct LocalServer {
     server.Put(R"(/.*)", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
-    server.wait_until_ready();
+    while (!server.is_running()) std::this_thread::yield();  // bound and listening already
   }
   ~LocalServer() {
     server.stop();

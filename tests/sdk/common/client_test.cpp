@@ -349,7 +349,7 @@ struct FakeResponse : OperationResponse {
 
 TEST(Retry, AttemptsWaitsAndDeadlines) {
   base::FakeClock clock;
-  int runs = 0;
+  std::atomic<int> runs = 0;
   Operation failing = [&](const Context&) {
     ++runs;
     return OperationResult{std::make_shared<FakeResponse>(), base::Error("boom")};
@@ -388,6 +388,7 @@ TEST(Retry, AttemptsWaitsAndDeadlines) {
   std::thread t([&] { r = Retry(cancel_ctx, failing, slow); });
   ASSERT_TRUE(clock.WaitUntilSleepers(1));
   clock.Advance(std::chrono::seconds(5));  // second attempt, then asleep again
+  while (runs.load() < 2) std::this_thread::yield();
   ASSERT_TRUE(clock.WaitUntilSleepers(1));
   stop.request_stop();
   t.join();

@@ -49,7 +49,7 @@ class RecordingServer {
     server_.Post(R"(/.*)", handler);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
+    while (!server_.is_running()) std::this_thread::yield();  // bound and listening already
   }
   ~RecordingServer() {
     server_.stop();
@@ -142,7 +142,9 @@ TEST(Wire, WhatArrivesIsWhatWasSigned) {
     RequestMarshaller m(r, "R");
     ASSERT_TRUE(m.Path("InstanceId", "instanceId", c.path_value).has_value());
     ASSERT_TRUE(m.Query("CompartmentId", "compartmentId", c.query, true).has_value());
-    if (c.body) ASSERT_TRUE(m.JSONBody("Body", *c.body).has_value());
+    if (c.body) {
+      ASSERT_TRUE(m.JSONBody("Body", *c.body).has_value());
+    }
     ASSERT_TRUE(m.Finish().has_value());
     CallResult res = f.client.Call(Context{}, r);
     ASSERT_TRUE(res.ok()) << res.Error->message();
