@@ -457,3 +457,23 @@ TEST(DiagnosticLogger, LevelsAndOutputModeFromEnvironment) {
 
 }  // namespace
 }  // namespace common
+
+namespace common {
+namespace {
+
+// The process-wide set-up ends the process with status 1 when its log file cannot be opened.
+TEST(DiagnosticLoggerDeathTest, UnopenableLogFileEndsTheProcessWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no logger installed yet
+  EXPECT_EXIT(
+      {
+        ::setenv("VELKIT_DEBUG", "d", 1);
+        ::setenv("VELKIT_LOG_OUTPUT_MODE", "file", 1);
+        ::setenv("VELKIT_LOG_FILE", "/nonexistent-dir/velkit.log", 1);
+        InitDiagnosticLogger();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(1), "open /nonexistent-dir/velkit.log: no such file or directory");
+}
+
+}  // namespace
+}  // namespace common
