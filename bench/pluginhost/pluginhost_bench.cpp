@@ -2,12 +2,20 @@
 //   - a Status round trip through GRPCClient against a bare unary call of the generated stub on
 //     the same connection (p50/p99 of each, and their ratio; target at most 1.3);
 //   - launch to dispensed: starting the plugin, the handshake, the connection and the client;
-//   - the kill sequence of a plugin that exits on Shutdown;
+//   - the kill sequence of a plugin that exits on Shutdown: from the start of the kill (which
+//     ends the two auxiliary streams and sends Shutdown) to the exit of the process, as seen
+//     through a pidfd, and to the return of Kill (process reaped, output drained);
+//   - the stop of N plugins killed in parallel, against the slowest and the sum of their kills;
 //   - resident memory the agent gains per connected plugin.
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -122,6 +130,118 @@ void BM_LaunchToDispensed(benchmark::State& state) {
   state.counters["kill_p50_ms"] = Percentile(kill_ms, 0.5);
 }
 BENCHMARK(BM_LaunchToDispensed)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// A plugin launched and dispensed, with a pidfd of its own to see the moment it exits.
+struct Launched {
+  std::unique_ptr<PluginHostClient> client;
+  std::shared_ptr<shared::KelvanePlugin> plugin;
+  int pidfd = -1;
+
+  ~Launched() {
+    if (pidfd >= 0) ::close(pidfd);
+  }
+};
+
+std::unique_ptr<Launched> Launch() {
+  auto l = std::make_unique<Launched>();
+  l->client = std::make_unique<PluginHostClient>(ExampleConfig());
+  auto p = l->client->Dispense("AgentPlugin");
+  if (!p || !(*p)->Status()) return nullptr;
+  l->plugin = *p;
+  l->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, l->client->Pid(), 0));
+  if (l->pidfd < 0) return nullptr;
+  return l;
+}
+
+struct KillTimes {
+  double to_exit_ms = 0;    // kill start to process exit
+  double to_return_ms = 0;  // kill start to Kill's return
+};
+
+// Kills the plugin the way the agent does; the dispensed interface stays alive throughout,
+// as the plugin instance keeps it.
+KillTimes KillAndTime(Launched& l) {
+  auto& clock = base::RealClock();
+  auto t0 = clock.Monotonic();
+  std::thread killer([&] { l.client->Kill(); });
+  pollfd p{l.pidfd, POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0) {
+  }
+  auto exited = clock.Monotonic();
+  killer.join();
+  auto returned = clock.Monotonic();
+  return {Micros(exited - t0) / 1000, Micros(returned - t0) / 1000};
+}
+
+void BM_ShutdownToExit(benchmark::State& state) {
+  std::vector<double> to_exit, to_return;
+  int forced = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto l = Launch();
+    if (!l) {
+      state.SkipWithError("cannot launch the example plugin");
+      break;
+    }
+    state.ResumeTiming();
+    KillTimes t = KillAndTime(*l);
+    to_exit.push_back(t.to_exit_ms);
+    to_return.push_back(t.to_return_ms);
+    if (l->client->Killed()) ++forced;
+  }
+  state.counters["exit_p50_ms"] = Percentile(to_exit, 0.50);
+  state.counters["exit_p99_ms"] = Percentile(to_exit, 0.99);
+  state.counters["exit_max_ms"] = Percentile(to_exit, 1.0);
+  state.counters["kill_return_p50_ms"] = Percentile(to_return, 0.50);
+  state.counters["kill_return_p99_ms"] = Percentile(to_return, 0.99);
+  state.counters["sigkilled"] = forced;
+}
+BENCHMARK(BM_ShutdownToExit)->Iterations(100)->Unit(benchmark::kMillisecond);
+
+// N plugins stopped at once, each kill on a thread of its own as the agent stops its plugins.
+// "vs_slowest" near 1 means the stop costs the slowest kill; "vs_sum" near 1/N that it is not
+// their sum.
+void BM_StopInParallel(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  auto& clock = base::RealClock();
+  std::vector<double> wall, slowest, sum;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::unique_ptr<Launched>> plugins;
+    for (int i = 0; i < n; ++i) {
+      plugins.push_back(Launch());
+      if (!plugins.back()) {
+        state.SkipWithError("cannot launch the example plugin");
+        return;
+      }
+    }
+    state.ResumeTiming();
+    std::vector<double> each(static_cast<size_t>(n));
+    auto t0 = clock.Monotonic();
+    {
+      std::vector<std::jthread> killers;
+      for (int i = 0; i < n; ++i) {
+        killers.emplace_back([&, i] {
+          auto k0 = clock.Monotonic();
+          plugins[static_cast<size_t>(i)]->client->Kill();
+          each[static_cast<size_t>(i)] = Micros(clock.Monotonic() - k0) / 1000;
+        });
+      }
+    }
+    wall.push_back(Micros(clock.Monotonic() - t0) / 1000);
+    slowest.push_back(*std::max_element(each.begin(), each.end()));
+    double total = 0;
+    for (double e : each) total += e;
+    sum.push_back(total);
+  }
+  state.counters["stop_p50_ms"] = Percentile(wall, 0.50);
+  state.counters["stop_p99_ms"] = Percentile(wall, 0.99);
+  state.counters["slowest_p50_ms"] = Percentile(slowest, 0.50);
+  state.counters["sum_p50_ms"] = Percentile(sum, 0.50);
+  state.counters["vs_slowest"] = Percentile(wall, 0.50) / Percentile(slowest, 0.50);
+  state.counters["vs_sum"] = Percentile(wall, 0.50) / Percentile(sum, 0.50);
+}
+BENCHMARK(BM_StopInParallel)->Arg(1)->Arg(8)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 void BM_ResidentMemoryPerPlugin(benchmark::State& state) {
   constexpr int kPlugins = 10;

@@ -11,24 +11,35 @@
 #include "agent/whitelist.h"
 #include "base/goformat.h"
 #include "base/log.h"
+#include "base/settings.h"
 
 namespace agent {
 namespace {
 
 std::atomic<bool> g_agent_stopping{false};
 
-// The warm-up wait between the first two passes.
-constexpr auto kFirstPassPause = std::chrono::seconds(60);
-
 }  // namespace
 
 bool IsAgentStopping() { return g_agent_stopping.load(); }
+
+namespace {
+
+base::Duration SettingsFirstPassPause() {
+  base::Result<base::Duration> d = base::ParseDuration(base::GetSettings().first_pass_pause);
+  if (!d || *d < base::Duration::zero()) return std::chrono::seconds(60);
+  return *d;
+}
+
+}  // namespace
 
 Agent::Agent(const AgentConfig& cfg, Options options)
     : config(cfg),
       circuitBreakers(*options.clock),
       clock_(options.clock),
-      close_logger_(options.close_logger ? std::move(options.close_logger) : [] { logger::CloseLogger(); }) {
+      close_logger_(options.close_logger ? std::move(options.close_logger) : [] { logger::CloseLogger(); }),
+      runtime_(std::move(options.runtime)),
+      first_pass_pause_(options.first_pass_pause ? *options.first_pass_pause : SettingsFirstPassPause()) {
+  fillDefaultRuntime();
   if (options.scheduler.clock == &base::RealClock()) options.scheduler.clock = options.clock;
   cronScheduler = scheduler::NewScheduler(options.scheduler);
 }
@@ -101,8 +112,25 @@ void Agent::StopSequence() {
 }
 
 void Agent::SetPlugin(const std::string& name, std::shared_ptr<Plugin> plugin) {
+  {
+    std::lock_guard lk(plugins_mu_);
+    if (!plugins_closed_) {
+      plugins_[name] = std::move(plugin);
+      return;
+    }
+  }
+  // The stop sequence has already walked the table: this handle would never be stopped.
+  if (!plugin) return;
+  const base::Duration hard_stop =
+      configutil::GetIntervalOrDefault("PluginHardStopInterval", config.PluginHardStopInterval, 20);
+  Countdown countdown(1);
+  killPlugin(countdown, name, *plugin, hard_stop, ExecSignal::SigKillPGID);
+}
+
+std::shared_ptr<Plugin> Agent::GetPlugin(const std::string& name) const {
   std::lock_guard lk(plugins_mu_);
-  plugins_[name] = std::move(plugin);
+  auto it = plugins_.find(name);
+  return it == plugins_.end() ? nullptr : it->second;
 }
 
 std::map<std::string, std::shared_ptr<Plugin>> Agent::PluginsSnapshot() const {
@@ -112,7 +140,12 @@ std::map<std::string, std::shared_ptr<Plugin>> Agent::PluginsSnapshot() const {
 
 void Agent::stopAllPlugins() {
   base::Logf("stopping all plugins");
-  const auto plugins = PluginsSnapshot();
+  std::map<std::string, std::shared_ptr<Plugin>> plugins;
+  {
+    std::lock_guard lk(plugins_mu_);
+    plugins_closed_ = true;
+    plugins = plugins_;
+  }
   if (plugins.empty()) return;
   auto countdown = std::make_shared<Countdown>(static_cast<int>(plugins.size()));
   for (const auto& [name, plugin] : plugins) {
@@ -177,36 +210,6 @@ pluginExecutor::pluginExecutor(std::shared_ptr<Agent> agent) : agent_(agent) {
 
 std::shared_ptr<pluginExecutor> NewPluginExecutor(std::shared_ptr<Agent> agent) {
   return std::make_shared<pluginExecutor>(std::move(agent));
-}
-
-void pluginExecutor::Run() {
-  std::shared_ptr<Agent> agent = agent_.lock();
-  if (!agent) {
-    base::Logf("Agent cannot be nil");
-    return;
-  }
-  // A run arriving during the warm-up waits for it; afterwards the warm-up never runs again.
-  // A stop during the warm-up ends the wait and the run: the agent is going away.
-  bool stopped = false;
-  std::call_once(once_, [&] {
-    healthCheckPlugins(false);
-    stopped = !agent->clock().SleepFor(kFirstPassPause, agent->stopping.get_token());
-  });
-  if (stopped) return;
-  healthCheckPlugins(true);
-}
-
-void pluginExecutor::healthCheckPlugins(bool report) {
-  std::shared_ptr<Agent> agent = agent_.lock();
-  if (!agent) {
-    base::Logf("Agent cannot be nil");
-    return;
-  }
-  std::lock_guard lk(agent->lock);
-  base::Logf("=========health check=========");
-  // Driving each plugin towards its desired state and reporting the statuses come with the
-  // plugin runtime; until then a pass visits no plugin.
-  (void)report;
 }
 
 }  // namespace agent

@@ -6,12 +6,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 
 #include "agent/common/circuitbreaker/circuitbreaker.h"
 #include "agent/common/scheduler/scheduler.h"
 #include "agent/config/config.h"
+#include "agent/healthcheck.h"
 #include "agent/plugin.h"
 #include "base/clock.h"
 #include "servicehost/service.h"
@@ -28,6 +30,11 @@ class Agent final : public servicehost::Interface, public std::enable_shared_fro
     scheduler::Scheduler::Options scheduler;
     // Closes the log file at the end of Stop; logger::CloseLogger when empty.
     std::function<void()> close_logger;
+    // The operations of a health-check pass; members left empty take the real ones.
+    PluginRuntime runtime;
+    // The pause between the first pass and the first reporting pass; the settings' (60 s by
+    // default) when unset.
+    std::optional<base::Clock::Duration> first_pass_pause;
   };
 
   Agent(const AgentConfig& config, Options options);
@@ -49,8 +56,12 @@ class Agent final : public servicehost::Interface, public std::enable_shared_fro
   // waits for them up to the agent hard-stop interval.
   void stopAllPlugins();
 
-  // Stores a plugin instance under its name (the health check does; tests too).
+  // Stores a plugin instance under its name (the health check does; tests too). Once the stop
+  // sequence has taken its copy of the table, the table is closed: a handle stored after that
+  // is stopped and, unless whitelisted, killed right here, so no launch outlives the stop.
   void SetPlugin(const std::string& name, std::shared_ptr<Plugin> plugin);
+  // The instance stored under `name`, or null.
+  std::shared_ptr<Plugin> GetPlugin(const std::string& name) const;
   // A copy of the plugin table, taken under the table's own lock.
   std::map<std::string, std::shared_ptr<Plugin>> PluginsSnapshot() const;
 
@@ -65,16 +76,28 @@ class Agent final : public servicehost::Interface, public std::enable_shared_fro
   const AgentConfig& config;
   circuitbreaker::CircuitBreakers circuitBreakers;
   std::shared_ptr<scheduler::Scheduler> cronScheduler;
+  // Built on first use by getMetadataClient; used only under `lock`.
+  std::unique_ptr<instancemetadata::Client> metadataClient;
+
+  // The instance metadata client, built on first use. Callers hold `lock`.
+  instancemetadata::Client& getMetadataClient();
 
   base::Clock& clock() const { return *clock_; }
+  const PluginRuntime& runtime() const { return runtime_; }
+  base::Clock::Duration firstPassPause() const { return first_pass_pause_; }
 
  private:
   base::Clock* clock_;
   std::function<void()> close_logger_;
+  // Fills the members of runtime_ a test left empty with the real operations.
+  void fillDefaultRuntime();
+  PluginRuntime runtime_;
+  base::Clock::Duration first_pass_pause_;
   // Keeps the stop sequence's walk of the table apart from a pass that is still writing it;
   // held only for each read, write or copy, never across a call into a plugin.
   mutable std::mutex plugins_mu_;
   std::map<std::string, std::shared_ptr<Plugin>> plugins_;  // guarded by plugins_mu_
+  bool plugins_closed_ = false;                             // guarded by plugins_mu_
 };
 
 // Builds the agent record: clears the stopping flag, builds the scheduler, the signals, an
@@ -112,12 +135,21 @@ class pluginExecutor final : public scheduler::Job {
   void Run() override;
   // One pass over the plugins; `report` says whether the records go to status reporting.
   void healthCheckPlugins(bool report);
+  // Compares one plugin's desired and found states and acts; gives its status record.
+  instanceagent::Plugin healthCheckPlugin(Agent& agent, const std::string& name, const PluginConfig& entry);
+  // The state the plugin is found in, its status record and a one-line description.
+  FoundPlugin getPluginState(Agent& agent, const std::string& name);
 
   const std::vector<std::string>& pluginNames() const { return pluginNames_; }
 
  private:
+  // Launches (or reattaches) the plugin through its circuit breaker and updates `record`.
+  void launch(Agent& agent, const std::string& name, const PluginConfig& entry, bool relaunch,
+              instanceagent::Plugin& record);
+
   std::weak_ptr<Agent> agent_;
-  std::once_flag once_;
+  std::mutex once_mu_;     // held across the one-time step, so a second run waits for it
+  bool once_done_ = false;  // guarded by once_mu_
   std::vector<std::string> pluginNames_;
 };
 

@@ -1,5 +1,7 @@
 #include "agent/entry.h"
 
+#include <signal.h>
+
 #include <filesystem>
 
 #include "agent/agent.h"
@@ -24,7 +26,17 @@ servicehost::Config ServiceConfig() {
   return c;
 }
 
+void OnBrokenPipe(int) {}
+
 }  // namespace
+
+void IgnoreBrokenPipe() {
+  struct sigaction sa {};
+  sa.sa_handler = OnBrokenPipe;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  (void)::sigaction(SIGPIPE, &sa, nullptr);  // cannot fail for a valid signal and handler
+}
 
 void initLogger(const AgentConfig* config) {
   if (config == nullptr || config->LogDir.empty()) return;
@@ -32,6 +44,7 @@ void initLogger(const AgentConfig* config) {
 }
 
 void ServiceMain(int argc, char** argv) {
+  IgnoreBrokenPipe();
   parseFlags(argc, argv);
   const AgentConfig& config = GetAgentConfig();
   initLogger(&config);

@@ -6,7 +6,13 @@
 
 namespace agent {
 
-// The start sequence. Returns when the service has stopped or the control verb has been
+// Makes a write to a pipe or socket whose reader has gone fail with EPIPE instead of ending
+// the process: a closed standard error must cost log lines, not the agent and the supervision
+// of its plugins. The signal is caught by an empty handler rather than ignored, so programs
+// the agent starts get the default handling back when they are executed.
+void IgnoreBrokenPipe();
+
+// The start sequence (it begins with IgnoreBrokenPipe). Returns when the service has stopped or the control verb has been
 // performed; a fatal error (base::FatalError) escapes it.
 void ServiceMain(int argc, char** argv);
 

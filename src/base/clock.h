@@ -9,6 +9,20 @@
 
 namespace base {
 
+// `t + d`, held at the ends of the time point's range instead of wrapping around: any
+// duration the configuration accepts (up to 2562047h) added to "now" is a time far ahead
+// or far behind, never one on the other side of the epoch.
+template <typename Clk, typename Dur>
+std::chrono::time_point<Clk, Dur> SaturatingAdd(std::chrono::time_point<Clk, Dur> t, std::chrono::nanoseconds d) {
+  using TP = std::chrono::time_point<Clk, Dur>;
+  using Rep = typename Dur::rep;
+  // Rounded towards zero, so a step finer than the time point's tick is no step.
+  const Rep step = std::chrono::duration_cast<Dur>(d).count();
+  Rep sum;
+  if (__builtin_add_overflow(t.time_since_epoch().count(), step, &sum)) return step > 0 ? TP::max() : TP::min();
+  return TP(Dur(sum));
+}
+
 class Clock {
  public:
   using WallTime = std::chrono::system_clock::time_point;
@@ -23,7 +37,7 @@ class Clock {
   // Sleeps until the monotonic deadline or until `stop` is requested. Returns true when the
   // deadline was reached, false when the sleep was interrupted. Any thread may call it.
   virtual bool SleepUntil(MonoTime deadline, std::stop_token stop = {}) = 0;
-  bool SleepFor(Duration d, std::stop_token stop = {}) { return SleepUntil(Monotonic() + d, stop); }
+  bool SleepFor(Duration d, std::stop_token stop = {}) { return SleepUntil(SaturatingAdd(Monotonic(), d), stop); }
 
   // Waits on `cv` (with `lock` held) until `pred` holds or the monotonic deadline passes.
   // Returns the last value of `pred`, like std::condition_variable::wait_until.
@@ -37,7 +51,7 @@ class Clock {
   }
   template <typename Pred>
   bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Duration d, Pred pred) {
-    return WaitUntil(cv, lock, Monotonic() + d, std::move(pred));
+    return WaitUntil(cv, lock, SaturatingAdd(Monotonic(), d), std::move(pred));
   }
 
  protected:

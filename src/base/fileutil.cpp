@@ -1,8 +1,10 @@
 #include "base/fileutil.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -35,6 +37,73 @@ Result<std::string> ReadFile(const std::string& path) {
       return Fail(SysError("read", path, err));
     }
     if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+namespace {
+
+// The error for a path whose type is not a regular file.
+Error NotRegular(const std::string& path, mode_t mode) {
+  if (S_ISDIR(mode)) return SysError("open", path, EISDIR);
+  return Error(fmt::format("open {}: not a regular file", path), EINVAL).WithKind("not_regular");
+}
+
+}  // namespace
+
+Result<int> OpenRegularFile(const std::string& path) {
+  // Look before opening: opening a FIFO or a device can block or act on the device.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(SysError("open", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(NotRegular(path, st.st_mode));
+  // The path may have been swapped since; the descriptor is what counts.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(SysError("open", path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(NotRegular(path, st.st_mode));
+  }
+  return fd;
+}
+
+Error FileTooLarge(std::string_view path, size_t max_bytes) {
+  return Error(fmt::format("read {}: file is larger than {} bytes", path, max_bytes), EFBIG).WithKind("too_large");
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
+  auto opened = OpenRegularFile(path);
+  if (!opened) return Fail(opened.error());
+  const int fd = *opened;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<unsigned long long>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return Fail(FileTooLarge(path, max_bytes));
+  }
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    // Ask for one byte past the limit so a file that grew since fstat (or reports no size,
+    // as /proc files do) is still caught.
+    const size_t room = max_bytes - data.size() + 1;
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, room));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Fail(SysError("read", path, err));
+    }
+    if (n == 0) break;
+    if (static_cast<size_t>(n) > max_bytes - data.size()) {
+      ::close(fd);
+      return Fail(FileTooLarge(path, max_bytes));
+    }
     data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);

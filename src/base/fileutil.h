@@ -2,6 +2,7 @@
 // same way: "open /etc/x: no such file or directory", with the errno kept as the code.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,27 @@ Status WriteAll(int fd, std::string_view data);
 // The whole file at `path`, opened close-on-exec and read through interruptions.
 // Errors: "open PATH: reason" and "read PATH: reason", with the errno as code().
 Result<std::string> ReadFile(const std::string& path);
+
+// Opens the regular file at `path` for reading and returns the descriptor, which the caller
+// closes. For files the agent reads whole from places an operator controls (configuration,
+// release files): the path must name a regular file (a FIFO, device, socket or folder is
+// refused before anything could block, act on a device or stream without end), and the file
+// is opened non-blocking, close-on-exec and without becoming a controlling terminal.
+// Errors (path as given):
+//   "open PATH: reason"                         the errno as code() (ENOENT, EACCES, ...)
+//   "open PATH: is a directory"                 code() EISDIR
+//   "open PATH: not a regular file"             code() EINVAL, kind() "not_regular"
+Result<int> OpenRegularFile(const std::string& path);
+
+// "read PATH: file is larger than N bytes", code() EFBIG, kind() "too_large".
+Error FileTooLarge(std::string_view path, size_t max_bytes);
+
+// The whole regular file at `path` (opened as OpenRegularFile does, with its errors), at
+// most `max_bytes` long: a longer file is FileTooLarge, also one that grows while it is read
+// or reports no size (as /proc files do). A read error is "read PATH: reason".
+Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes);
+
+// 1 MiB, the limit for configuration and release files.
+inline constexpr size_t kMiB = size_t{1} << 20;
 
 }  // namespace base

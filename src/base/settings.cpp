@@ -28,8 +28,16 @@ Settings Settings::FromEnvironment() {
   Override(s.plugin_cookie_value, "KELVANE_PLUGIN_COOKIE_VALUE");
   Override(s.init_root, "KELVANE_INIT_ROOT");
   Override(s.syslog_socket, "KELVANE_SYSLOG_SOCKET");
-  Override(s.region_info_url, "KELVANE_REGION_INFO_URL");
+  Override(s.sudo_path, "KELVANE_SUDO_PATH");
+  Override(s.systemd_run_path, "KELVANE_SYSTEMD_RUN_PATH");
+  Override(s.kill_path, "KELVANE_KILL_PATH");
+  Override(s.systemd_runtime_dir, "KELVANE_SYSTEMD_RUNTIME_DIR");
+  Override(s.metadata_base_url, "KELVANE_METADATA_URL");
   Override(s.metadata_bearer_value, "KELVANE_METADATA_BEARER_VALUE");
+  Override(s.image_marker_dir, "KELVANE_IMAGE_MARKER_DIR");
+  Override(s.selfheal_program, "KELVANE_SELFHEAL_PROGRAM");
+  Override(s.first_pass_pause, "KELVANE_FIRST_PASS_PAUSE");
+  Override(s.plugin_call_timeout, "KELVANE_PLUGIN_CALL_TIMEOUT");
   Override(s.home_dir, "KELVANE_HOME_DIR");
   return s;
 }

@@ -43,18 +43,42 @@ struct Settings {
   // runs under an init system (KELVANE_SYSLOG_SOCKET).
   std::string syslog_socket = "/dev/log";
 
+  // Programs of the plugin launch and kill forms (KELVANE_SUDO_PATH, KELVANE_SYSTEMD_RUN_PATH,
+  // KELVANE_KILL_PATH). A replaced program still runs with the production path as its argv[0].
+  // A transient scope is only used where systemd is the running init, which it announces
+  // by this folder (KELVANE_SYSTEMD_RUNTIME_DIR).
+  std::string sudo_path = "/usr/bin/sudo";
+  std::string systemd_run_path = "/usr/bin/systemd-run";
+  std::string kill_path = "/usr/bin/kill";
+  std::string systemd_runtime_dir = "/run/systemd/system";
+  // The platform's metadata service: its base address (KELVANE_METADATA_URL; plain http, the
+  // version prefixes /hux/v2 and /hux/v1 are appended) and the marker word sent after
+  // "Bearer" on version-2 requests (KELVANE_METADATA_BEARER_VALUE; never logged).
+  std::string metadata_base_url = "http://169.254.169.254";
+  std::string metadata_bearer_value = "Kelvane";
+  // Folder of the image marker files image-with-fleethub and image-sfh-v3
+  // (KELVANE_IMAGE_MARKER_DIR) and the program whose presence marks a Selfheal Linux host
+  // (KELVANE_SELFHEAL_PROGRAM).
+  std::string image_marker_dir = "/var/lib/cxl";
+  std::string selfheal_program = "/usr/sbin/selfheal";
+
+  // The pause between the agent's first health-check pass and its first reporting pass
+  // (KELVANE_FIRST_PASS_PAUSE, a duration; demos and end-to-end tests shorten it).
+  std::string first_pass_pause = "60s";
+  // A deadline for the Status, Start and Stop calls the agent makes to its plugins
+  // (KELVANE_PLUGIN_CALL_TIMEOUT, a duration). Empty: no deadline.
+  std::string plugin_call_timeout;
+
   // Control-plane client: the built-in region table (short key to region identifier), the
   // region-to-realm table and the realm-to-domain table (platform deployment data), the
-  // development realm's short region key (its row maps the key to itself), the region lookup
-  // at the metadata service (KELVANE_REGION_INFO_URL) with its marker word
-  // (KELVANE_METADATA_BEARER_VALUE), and the home folder for the ~/.veltra files
-  // (KELVANE_HOME_DIR; empty: the account database, then HOME, then USERPROFILE).
+  // development realm's short region key (its row maps the key to itself), and the home
+  // folder for the ~/.veltra files (KELVANE_HOME_DIR; empty: the account database, then HOME,
+  // then USERPROFILE). The region lookup at the metadata service uses metadata_base_url and
+  // metadata_bearer_value above.
   std::vector<std::pair<std::string, std::string>> region_keys = DefaultRegionKeys();
   std::vector<std::pair<std::string, std::string>> region_realms = DefaultRegionRealms();
   std::vector<std::pair<std::string, std::string>> realm_domains = DefaultRealmDomains();
   std::string development_region_key = "dvx";
-  std::string region_info_url = "http://169.254.169.254/hux/v2/instance/regionInfo";
-  std::string metadata_bearer_value = "Veltra";
   std::string home_dir;
 
   // Reads the overrides from the process environment on top of the defaults.

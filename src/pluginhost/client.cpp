@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -148,6 +149,12 @@ struct PluginHostClient::State {
   // followed by the exit watcher (or the reattach watcher).
   std::thread stdout_task;
   std::thread exit_task;
+
+  // Taken by the reaper around reaping the launched child, and by SignalChild around any
+  // signal to its pid or group. Never taken together with mu.
+  std::mutex reap_mu;
+  pid_t child = -1;     // guarded by reap_mu: the launched child, -1 when there is none
+  bool reaped = false;  // guarded by reap_mu
   int stop_event = -1;  // wakes the reattach watcher when the client is abandoned
 
   ~State() {
@@ -191,7 +198,17 @@ void WatchLaunched(std::shared_ptr<State> s, int stderr_fd, std::string path, pi
     ForwardStderr(stderr_fd, *log, s->config.stderr_sink);
     ::close(stderr_fd);
   }
-  std::optional<std::string> err = WaitChild(pid);
+  // Wait for the exit without reaping, then reap under the lock signallers take: a signal
+  // sent under that lock reaches this child or its zombie, never a successor of its pid.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  std::optional<std::string> err;
+  {
+    std::lock_guard reap(s->reap_mu);
+    err = WaitChild(pid);
+    s->reaped = true;
+  }
   std::vector<std::string> kvs = {"path", path, "pid", std::to_string(pid)};
   if (err) {
     kvs.push_back("error");
@@ -258,6 +275,10 @@ base::Status Launch(const std::shared_ptr<State>& s) {
   if (!proc) return base::Fail(proc.error());
   s->logger->Log(LogLevel::kDebug, "plugin started", {"path", cmd.path, "pid", std::to_string(proc->pid)});
 
+  {
+    std::lock_guard reap(s->reap_mu);
+    s->child = proc->pid;
+  }
   std::unique_lock lk(s->mu);
   s->pid = proc->pid;
   s->pidfd = proc->pidfd;
@@ -291,12 +312,20 @@ base::Status Launch(const std::shared_ptr<State>& s) {
 base::Status Reattach(const std::shared_ptr<State>& s) {
   const shared::ReattachRecord& r = *s->config.reattach;
   int pidfd = OpenPidfd(r.pid);
+  // The record may have outlived a reboot and the pid may now name an unrelated process:
+  // only a process that still runs the plugin's program is put down, or adopted.
+  const std::string root = s->config.proc_root.empty() ? base::GetSettings().proc_root : s->config.proc_root;
+  const bool runs_command = pidfd >= 0 && s->config.command && ProcessRunsCommand(root, r.pid, *s->config.command);
   auto test = Dial(r.network, r.address);
+  if (test && s->config.command && !runs_command) {
+    ::close(*test);
+    s->logger->Log(LogLevel::kDebug, "not adopting recorded pid: it does not run the plugin's program",
+                   {"pid", std::to_string(r.pid)});
+    if (pidfd >= 0) ::close(pidfd);
+    return base::Fail("Reattachment process not found");
+  }
   if (!test) {
-    // The record may have outlived a reboot and the pid may now name an unrelated process:
-    // only a process that still runs the plugin's program is put down.
-    const std::string root = s->config.proc_root.empty() ? base::GetSettings().proc_root : s->config.proc_root;
-    if (pidfd >= 0 && s->config.command && ProcessRunsCommand(root, r.pid, *s->config.command)) {
+    if (runs_command) {
       (void)SignalPidfd(pidfd, SIGKILL);
     } else {
       s->logger->Log(LogLevel::kDebug, "not signalling recorded pid: it does not run the plugin's program",
@@ -436,6 +465,13 @@ std::optional<shared::ReattachRecord> PluginHostClient::ReattachConfig() const {
   if (state_->config.reattach) return state_->config.reattach;
   if (!state_->conn) return std::nullopt;
   return shared::ReattachRecord{state_->protocol, state_->network, state_->address, state_->pid};
+}
+
+bool PluginHostClient::SignalChild(const std::function<void(pid_t pid)>& signal) {
+  std::lock_guard reap(state_->reap_mu);
+  if (state_->child <= 0 || state_->reaped) return false;
+  signal(state_->child);
+  return true;
 }
 
 void PluginHostClient::Kill() {

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,6 +93,14 @@ class PluginHostClient {
   pid_t Pid() const;
   // Whether Kill had to use SIGKILL.
   bool Killed() const;
+
+  // Runs `signal(pid)` with the pid of the launched child while that child is known to be
+  // unreaped, under the lock the client's reaper takes: until the reaper runs, the pid and the
+  // process group it leads (an unreaped zombie pins both) cannot name another process. Returns
+  // false without calling `signal` when the client launched nothing (it was reattached, or
+  // never connected) or the child has already been reaped. `signal` must not call back into
+  // this client; it may run a short helper program to completion.
+  bool SignalChild(const std::function<void(pid_t pid)>& signal);
 
   // Closes the connection with Shutdown, waits up to 2 s for the exit, then sends SIGKILL to
   // the process (not its group), and returns once the process-tracking tasks have ended.

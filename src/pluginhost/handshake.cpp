@@ -92,6 +92,16 @@ base::Result<std::string> ResolveTCPAddress(std::string_view hostport) {
     }
     port = std::string(hostport.substr(colon + 1));
   }
+  // The resolver would take a number past 65535 and keep its low 16 bits (99999 dials 34463,
+  // 65536 dials 0); a port is checked before anything is looked up or dialled.
+  const bool numeric = std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (numeric) {
+    unsigned long value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535) {
+      return base::Fail(base::Errorf("address {}: invalid port {}, must be 1-65535", hostport, base::Quote(port)));
+    }
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -8,6 +8,7 @@
 #include <latch>
 #include <thread>
 
+#include "agent/shared/plugin.h"
 #include "base/fake_clock.h"
 #include "base/log.h"
 
@@ -37,6 +38,10 @@ class CaptureSink : public base::LogSink {
 
 class FakePlugin : public Plugin {
  public:
+  const PluginConfig& Config() const override { return config; }
+  base::Result<bool> Start() override { return true; }
+  base::Result<shared::PluginStatus> Status() override { return base::Fail("not asked in these tests"); }
+  bool Exited() const override { return false; }
   base::Result<bool> Stop() override {
     stop_calls++;
     if (block_stop) release.wait();
@@ -51,6 +56,7 @@ class FakePlugin : public Plugin {
     return kills;
   }
 
+  PluginConfig config;
   base::Result<bool> stop_result = true;
   bool block_stop = false;
   std::latch release{1};

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace base {
 namespace {
@@ -50,6 +51,39 @@ TEST(FakeClock, WaitForTimesOutOnFakeTime) {
   t.join();
   EXPECT_TRUE(done.load());
   EXPECT_FALSE(got);
+}
+
+TEST(SaturatingAdd, HoldsAtTheEndsOfTheRange) {
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  using TP = Clock::MonoTime;
+  struct Case {
+    TP t;
+    nanoseconds d;
+    TP want;
+  };
+  const std::vector<Case> cases = {
+      {TP(seconds(5)), seconds(-3), TP(seconds(2))},
+      {TP::max() - nanoseconds(1), nanoseconds(1), TP::max()},
+      {TP::max() - nanoseconds(1), nanoseconds(2), TP::max()},
+      {TP(seconds(3600)), std::chrono::hours(2562047), TP::max()},
+      {TP(seconds(1)), nanoseconds::max(), TP::max()},
+      {TP::min() + nanoseconds(1), nanoseconds(-2), TP::min()},
+      {TP(seconds(-1)), nanoseconds::min(), TP::min()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SaturatingAdd(c.t, c.d), c.want) << c.t.time_since_epoch().count() << " + " << c.d.count();
+  }
+}
+
+TEST(FakeClock, TheLongestSleepsDoNotWrapIntoThePast) {
+  FakeClock clock;
+  clock.Advance(std::chrono::hours(1));
+  std::stop_source stop;
+  stop.request_stop();  // returns at once, telling whether the deadline was already reached
+  for (Clock::Duration d : {Clock::Duration::max(), Clock::Duration(std::chrono::hours(2562047))}) {
+    EXPECT_FALSE(clock.SleepFor(d, stop.get_token())) << d.count();
+  }
 }
 
 TEST(RealClock, InterruptedSleepReturnsFalse) {

@@ -33,6 +33,13 @@ TEST(HandshakeLine, RefusalsComeWithTheirExactTextInCheckOrder) {
       {"1|2|unix|/p|grpc", "Incompatible API version with plugin. Plugin version: 2, Client versions: [1]"},
       {"1|1|pipe|/p|grpc", "Unknown address type: /p"},
       {"1|1|tcp|no-port|grpc", "address no-port: missing port in address"},
+      // Ports outside 1-65535 are refused, not wrapped round to another port.
+      {"1|1|tcp|127.0.0.1:99999|grpc", "address 127.0.0.1:99999: invalid port \"99999\", must be 1-65535"},
+      {"1|1|tcp|127.0.0.1:65536|grpc", "address 127.0.0.1:65536: invalid port \"65536\", must be 1-65535"},
+      {"1|1|tcp|[::1]:0|grpc", "address [::1]:0: invalid port \"0\", must be 1-65535"},
+      {"1|1|tcp|127.0.0.1:|grpc", "address 127.0.0.1:: invalid port \"\", must be 1-65535"},
+      {"1|1|tcp|127.0.0.1:99999999999999999999999|grpc",
+       "address 127.0.0.1:99999999999999999999999: invalid port \"99999999999999999999999\", must be 1-65535"},
       {"1|1|unix|/p", "Unsupported plugin protocol \"legacy\". Supported: [grpc]"},
       {"1|1|unix|/p|", "Unsupported plugin protocol \"\". Supported: [grpc]"},
       {"1|1|unix|/p|netrpc", "Unsupported plugin protocol \"netrpc\". Supported: [grpc]"},
@@ -57,6 +64,8 @@ TEST(HandshakeLine, AcceptedLines) {
       {"1|1|tcp|127.0.0.1:12345|grpc", "tcp", "127.0.0.1:12345"},
       {"1|1|tcp|[::1]:12345|grpc", "tcp", "[::1]:12345"},
       {"1|1|tcp|localhost:12345|grpc", "tcp", ""},  // resolved; either family is fine
+      {"1|1|tcp|127.0.0.1:65535|grpc", "tcp", "127.0.0.1:65535"},
+      {"1|1|tcp|127.0.0.1:1|grpc", "tcp", "127.0.0.1:1"},
   };
   for (const auto& c : cases) {
     auto h = ParseHandshakeLine(c.line, kOffered, kGRPC);
@@ -65,7 +74,7 @@ TEST(HandshakeLine, AcceptedLines) {
     if (!c.address.empty()) {
       EXPECT_EQ(h->address, c.address);
     }
-    EXPECT_TRUE(h->address.ends_with(":12345") || c.network == "unix") << h->address;
+    EXPECT_TRUE(h->address.ends_with(c.address.empty() ? ":12345" : c.address) || c.network == "unix") << h->address;
     EXPECT_EQ(h->protocol, "grpc");
     EXPECT_EQ(h->app_version, 1);
   }

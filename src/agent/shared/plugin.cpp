@@ -1,7 +1,10 @@
 #include "agent/shared/plugin.h"
 
 #include <fmt/format.h>
+#include <grpc/support/time.h>
 #include <grpcpp/client_context.h>
+
+#include "base/goformat.h"
 
 namespace shared {
 
@@ -44,28 +47,44 @@ grpc::Status ToStatus(const base::Error& e) { return grpc::Status(grpc::StatusCo
 
 GRPCClient::GRPCClient(std::unique_ptr<proto::PluginClient> client) : client_(std::move(client)) {}
 
+void GRPCClient::arm(grpc::ClientContext& ctx) const {
+  const int64_t ns = timeout_ns_.load();
+  if (ns <= 0) return;
+  // gRPC's own monotonic clock: the deadline is the transport's, not ours to wait on.
+  ctx.set_deadline(gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_nanos(ns, GPR_TIMESPAN)));
+}
+
+base::Error GRPCClient::callError(const grpc::Status& s) const {
+  base::Error e = RpcError(s);
+  if (s.error_code() != grpc::StatusCode::DEADLINE_EXCEEDED || timeout_ns_.load() <= 0) return e;
+  return base::Wrap(fmt::format("call timed out after {}", base::FormatDuration(std::chrono::nanoseconds(timeout_ns_.load()))), e);
+}
+
 std::shared_ptr<GRPCClient> GRPCClient::ForChannel(std::shared_ptr<grpc::ChannelInterface> conn) {
   return std::make_shared<GRPCClient>(proto::plugin::NewStub(std::move(conn)));
 }
 
 base::Result<bool> GRPCClient::Start() {
   grpc::ClientContext ctx;
+  arm(ctx);
   proto::StartResponse resp;
-  if (grpc::Status s = client_->Start(&ctx, proto::Empty(), &resp); !s.ok()) return base::Fail(RpcError(s));
+  if (grpc::Status s = client_->Start(&ctx, proto::Empty(), &resp); !s.ok()) return base::Fail(callError(s));
   return resp.success();
 }
 
 base::Result<bool> GRPCClient::Stop() {
   grpc::ClientContext ctx;
+  arm(ctx);
   proto::StopResponse resp;
-  if (grpc::Status s = client_->Stop(&ctx, proto::Empty(), &resp); !s.ok()) return base::Fail(RpcError(s));
+  if (grpc::Status s = client_->Stop(&ctx, proto::Empty(), &resp); !s.ok()) return base::Fail(callError(s));
   return resp.success();
 }
 
 base::Result<PluginStatus> GRPCClient::Status() {
   grpc::ClientContext ctx;
+  arm(ctx);
   proto::StatusResponse resp;
-  if (grpc::Status s = client_->Status(&ctx, proto::Empty(), &resp); !s.ok()) return base::Fail(RpcError(s));
+  if (grpc::Status s = client_->Status(&ctx, proto::Empty(), &resp); !s.ok()) return base::Fail(callError(s));
   return PluginStatus{resp.name(), resp.version(), resp.status(), {resp.messages().begin(), resp.messages().end()}};
 }
 

@@ -3,6 +3,9 @@
 // kinds the agent and every plugin share.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -53,8 +56,17 @@ class GRPCClient : public KelvanePlugin {
   base::Result<bool> Stop() override;
   base::Result<PluginStatus> Status() override;
 
+  // Gives every later call a deadline of `timeout` from its start (zero: none, the default).
+  // A call that runs out fails with "call timed out after T: <the call's error>".
+  void SetCallTimeout(std::chrono::nanoseconds timeout) { timeout_ns_ = timeout.count(); }
+
  private:
+  // Arms the deadline on `ctx` when one is set; wraps a call's error that ran out of time.
+  void arm(grpc::ClientContext& ctx) const;
+  base::Error callError(const grpc::Status& s) const;
+
   std::unique_ptr<proto::PluginClient> client_;
+  std::atomic<int64_t> timeout_ns_{0};
 };
 
 // "proto.plugin" served by a KelvanePlugin implementation. An error returned by the

@@ -21,6 +21,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <grpc/grpc.h>
+#include <grpcpp/support/time.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
@@ -72,7 +74,8 @@ class JSONLogger : public base::LeveledLogger {
   base::Clock& clock_;
 };
 
-// Fires once: Shutdown from the agent or SIGTERM.
+// Fires once: Shutdown from the agent or SIGTERM. The serving thread then marks the moment
+// the server has begun to close.
 class ShutdownSignal {
  public:
   void Fire() {
@@ -84,28 +87,52 @@ class ShutdownSignal {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return fired_; });
   }
+  void MarkClosing() {
+    std::lock_guard lk(mu_);
+    closing_ = true;
+    cv_.notify_all();
+  }
+  // Whether the server began to close within `limit`.
+  bool WaitClosing(base::Clock& clock, base::Clock::Duration limit) {
+    std::unique_lock lk(mu_);
+    return clock.WaitFor(cv_, lk, limit, [&] { return closing_; });
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  bool fired_ = false;  // guarded by mu_
+  bool fired_ = false;    // guarded by mu_
+  bool closing_ = false;  // guarded by mu_
 };
 
 class ControllerService final : public ::plugin::GRPCController::Service {
  public:
-  ControllerService(ShutdownSignal& signal, bool honour, std::shared_ptr<base::LeveledLogger> log)
-      : signal_(signal), honour_(honour), log_(std::move(log)) {}
+  ControllerService(ShutdownSignal& signal, bool honour, std::shared_ptr<base::LeveledLogger> log,
+                    base::Clock& clock)
+      : signal_(signal), honour_(honour), log_(std::move(log)), clock_(clock) {}
 
   grpc::Status Shutdown(grpc::ServerContext*, const ::plugin::Empty*, ::plugin::Empty*) override {
     log_->Log(base::LogLevel::kDebug, "shutdown requested");
-    if (honour_) signal_.Fire();
+    if (!honour_) return grpc::Status::OK;
+    signal_.Fire();
+    // Answer only once the server has begun to close. Closing, the server tells the agent to
+    // go away and pings it, and the connection ends only when the agent answers the ping.
+    // The agent reads its connection only while it waits for a call: sent ahead of this
+    // answer, the ping is answered at once; sent after it, the ping may reach an agent with
+    // no call left, which reads nothing, and the server waits out its whole grace period.
+    if (!signal_.WaitClosing(clock_, kCloseStartLimit)) {
+      log_->Log(base::LogLevel::kWarn, "answering shutdown before the server began to close");
+    }
     return grpc::Status::OK;
   }
 
  private:
+  // The server begins to close right after the signal; this only bounds a stalled process.
+  static constexpr std::chrono::seconds kCloseStartLimit{1};
   ShutdownSignal& signal_;
   bool honour_;
   std::shared_ptr<base::LeveledLogger> log_;
+  base::Clock& clock_;
 };
 
 // Hands what the plugin writes on standard output after the handshake to the agent's stdio
@@ -288,7 +315,7 @@ int Serve(std::shared_ptr<KelvanePlugin> impl, ServeOptions o) {
   }
 
   KelvaneGRPCPlugin kind(impl);
-  ControllerService controller(*shutdown, o.honour_shutdown, log);
+  ControllerService controller(*shutdown, o.honour_shutdown, log, clock);
   auto stdio = std::make_shared<StdioService>(clock);
   BrokerService broker;
 
@@ -296,6 +323,11 @@ int Serve(std::shared_ptr<KelvanePlugin> impl, ServeOptions o) {
   builder.AddListeningPort(listen_uri, grpc::InsecureServerCredentials());
   builder.SetMaxReceiveMessageSize(INT_MAX);
   builder.SetMaxSendMessageSize(INT_MAX);
+  // The server pings once at its close and must have no other ping of its own in flight then:
+  // pings go one at a time, and a close ping held back behind a bandwidth probe would leave
+  // after the Shutdown answer (see ControllerService::Shutdown). Probing a local socket's
+  // bandwidth gains nothing.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   if (base::Status s = kind.RegisterServer(builder); !s) {
     log->Log(base::LogLevel::kError, "cannot register the plugin service", {"error", s.error().message()});
     return 1;
@@ -344,15 +376,30 @@ int Serve(std::shared_ptr<KelvanePlugin> impl, ServeOptions o) {
   shutdown->Wait();
   log->Log(base::LogLevel::kDebug, "plugin shutting down");
   // A call that never returns must not keep the process past the two seconds the agent gives.
-  std::thread([&clock, socket_dir] {
-    clock.SleepFor(std::chrono::milliseconds(1500));
+  std::thread([&clock, socket_dir, limit = o.exit_limit] {
+    clock.SleepFor(limit);
     std::error_code ec;
     if (!socket_dir.empty()) std::filesystem::remove_all(socket_dir, ec);
     ::_exit(0);
   }).detach();
   stdio->Close();
-  server->Shutdown(clock.Now() + std::chrono::milliseconds(500));
+  // Begin the close before the Shutdown call is answered (see ControllerService::Shutdown):
+  // from here no new call is taken and the agent is told to go away.
+  grpc_completion_queue* closed = grpc_completion_queue_create_for_next(nullptr);
+  grpc_server_shutdown_and_notify(server->c_server(), closed, nullptr);
+  shutdown->MarkClosing();
+  // Calls still being answered get the grace period to finish; then whatever is still open is
+  // cancelled (Shutdown with a past deadline cancels; after a clean close it just returns).
+  gpr_timespec grace = grpc::TimePoint<base::Clock::WallTime>(clock.Now() + o.shutdown_grace).raw_time();
+  if (grpc_completion_queue_next(closed, grace, nullptr).type != GRPC_OP_COMPLETE) {
+    log->Log(base::LogLevel::kWarn, "server still open after the grace period, cancelling its calls");
+  }
+  server->Shutdown(clock.Now());
   server->Wait();
+  grpc_completion_queue_shutdown(closed);
+  while (grpc_completion_queue_next(closed, gpr_inf_future(GPR_CLOCK_REALTIME), nullptr).type != GRPC_QUEUE_SHUTDOWN) {
+  }
+  grpc_completion_queue_destroy(closed);
   remove_dir();
   return 0;
 }

@@ -38,6 +38,10 @@ struct ServeOptions {
   int stdout_fd = 1;
   int stderr_fd = 2;
   base::Clock* clock = nullptr;  // base::RealClock() when null
+  // After Shutdown: how long calls still being answered may take before they are cancelled,
+  // and when the process ends even if a call never returns (the agent kills it after 2 s).
+  std::chrono::milliseconds shutdown_grace{500};
+  std::chrono::milliseconds exit_limit{1500};
 };
 
 // Serves `impl` until the agent calls Shutdown (or the process gets SIGTERM). Returns 1

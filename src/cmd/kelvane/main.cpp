@@ -15,7 +15,12 @@ int main(int argc, char** argv) {
     // the same to standard error, before the process ends with status 2.
     control::LogPanic();
     control::PrintPanicToStderr();
-    return 2;
+    std::fflush(nullptr);
+    std::_Exit(2);
   }
-  return 0;
+  // Kill tasks of the stop sequence and a health-check pass may still be running: end the
+  // process here without running static destructors under them. Log lines are written as they
+  // are logged; only the C streams need flushing.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

@@ -223,7 +223,7 @@ RegionSources DefaultRegionSources(const base::Settings& settings) {
   RegionSources s;
   s.env = ProcessEnvironment();
   s.home_dir = HomeDir(settings.home_dir);
-  s.region_info_url = settings.region_info_url;
+  s.region_info_url = settings.metadata_base_url + "/hux/v2/instance/regionInfo";
   s.bearer_value = settings.metadata_bearer_value;
   net::TransportOptions o;
   o.timeout = std::chrono::seconds(10);

@@ -24,6 +24,7 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
+#include "agent/proto/grpc_broker.grpc.pb.h"
 #include "agent/proto/grpc_controller.grpc.pb.h"
 #include "agent/proto/grpc_stdio.grpc.pb.h"
 #include "agent/shared/handshake.h"
@@ -116,6 +117,8 @@ class Child {
 
   // Everything written on standard error; call after the process ended.
   std::string Stderr() { return err_.get(); }
+
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -252,6 +255,74 @@ TEST(Serve, ShutdownEndsTheProcessEvenWhenACallHangs) {
   EXPECT_FALSE(hung.get()) << "the hung call fails once the plugin is gone";
   ctx.TryCancel();
   reader->Finish();
+}
+
+// What the kit logs when its server did not close by itself within the grace period.
+constexpr std::string_view kGraceWarning = "server still open after the grace period";
+
+// Opens the stdio and broker streams and ends them again, as the agent does before Shutdown.
+void OpenAndCancelAuxiliaryStreams(const std::shared_ptr<grpc::Channel>& conn) {
+  grpc::ClientContext stdio_ctx, broker_ctx;
+  auto stdio = ::plugin::GRPCStdio::NewStub(conn)->StreamStdio(&stdio_ctx, google::protobuf::Empty());
+  auto broker = ::plugin::GRPCBroker::NewStub(conn)->StartStream(&broker_ctx);
+  broker_ctx.TryCancel();
+  (void)broker->Finish();
+  stdio_ctx.TryCancel();
+  (void)stdio->Finish();
+}
+
+// Once Shutdown is answered the agent has no call left on the connection and reads nothing
+// from it, so the server must not need anything more from the agent to close. Whether it did
+// depended on a race between the answer and the server's close, hence several rounds.
+TEST(Serve, ShutdownClosesTheServerWithoutWaitingOutTheGrace) {
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    Child child(ExamplePlugin(), {}, AgentEnvironment());
+    std::optional<std::string> line = child.ReadLine();
+    ASSERT_TRUE(line);
+    std::vector<std::string> f = Split(*line, '|');
+    ASSERT_EQ(f.size(), 5u) << *line;
+    auto conn = Dial(f[2], f[3]);
+    ASSERT_TRUE(GRPCClient(proto::plugin::NewStub(conn)).Status());
+    OpenAndCancelAuxiliaryStreams(conn);
+    ASSERT_TRUE(CallShutdown(conn).ok());
+    std::optional<int> exit = child.WaitExit(2000);
+    ASSERT_TRUE(exit) << "still running 2 s after Shutdown";
+    EXPECT_TRUE(WIFEXITED(*exit) && WEXITSTATUS(*exit) == 0) << *exit;
+    std::string log = child.Stderr();
+    EXPECT_EQ(log.find(kGraceWarning), std::string::npos) << log;
+  }
+}
+
+TEST(Serve, ACallBeingAnsweredWhenShutdownArrivesStillGetsItsAnswer) {
+  Child child(FixturePlugin(), {"answer-on-signal"}, AgentEnvironment());
+  std::optional<std::string> line = child.ReadLine();
+  ASSERT_TRUE(line);
+  std::vector<std::string> f = Split(*line, '|');
+  ASSERT_EQ(f.size(), 5u) << *line;
+  auto conn = Dial(f[2], f[3]);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(base::RealClock().Now() + std::chrono::seconds(30));
+  auto reader = ::plugin::GRPCStdio::NewStub(conn)->StreamStdio(&ctx, google::protobuf::Empty());
+  auto answering = std::async(std::launch::async, [conn] { return GRPCClient(proto::plugin::NewStub(conn)).Status(); });
+  std::string printed;
+  ::plugin::StdioData data;
+  while (printed.find("status waiting\n") == std::string::npos && reader->Read(&data)) printed += data.data();
+  ASSERT_EQ(printed, "status waiting\n");
+
+  ASSERT_TRUE(CallShutdown(conn).ok());
+  // The plugin keeps answering the call it is in after Shutdown was answered.
+  ASSERT_FALSE(child.WaitExit(0)) << "exited with a call still being answered";
+  ASSERT_EQ(::kill(child.pid(), SIGUSR1), 0);
+  base::Result<PluginStatus> status = answering.get();
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(status->name, "fixture");
+  std::optional<int> exit = child.WaitExit(2000);
+  ASSERT_TRUE(exit) << "still running 2 s after Shutdown";
+  EXPECT_TRUE(WIFEXITED(*exit) && WEXITSTATUS(*exit) == 0) << *exit;
+  std::string log = child.Stderr();
+  EXPECT_EQ(log.find(kGraceWarning), std::string::npos) << log;
+  (void)reader->Finish();
 }
 
 TEST(Serve, ListensOnTcpWithinThePortRange) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -81,6 +83,48 @@ TEST_F(ReadFileTest, ReadsWholeFilesAndReportsFailures) {
     }
   }
   // Failed reads close what they opened too.
+  EXPECT_EQ(OpenDescriptors(), fds_before);
+}
+
+TEST_F(ReadFileTest, ReadRegularFileRefusesWhatCouldBlockOrNeverEnd) {
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir + "/fifo", dir + "/link-to-fifo");
+  const std::string ten = Write("ten", "0123456789");
+  fs::create_symlink(ten, dir + "/link-to-ten");
+  struct Case {
+    std::string path;
+    size_t limit;
+    std::optional<std::string> want;  // nullopt: an error is expected
+    std::string error;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {ten, 10, "0123456789", "", 0},
+      {dir + "/link-to-ten", 10, "0123456789", "", 0},
+      {Write("empty", ""), 0, "", "", 0},
+      {ten, 9, std::nullopt, "read " + ten + ": file is larger than 9 bytes", EFBIG},
+      // Reports a size of 0 but has content: the read itself must stop at the limit.
+      {"/proc/self/status", 16, std::nullopt, "read /proc/self/status: file is larger than 16 bytes", EFBIG},
+      // Would block in open() for want of a writer.
+      {dir + "/fifo", kMiB, std::nullopt, "open " + dir + "/fifo: not a regular file", EINVAL},
+      {dir + "/link-to-fifo", kMiB, std::nullopt, "open " + dir + "/link-to-fifo: not a regular file", EINVAL},
+      // Would be read until memory runs out.
+      {"/dev/zero", kMiB, std::nullopt, "open /dev/zero: not a regular file", EINVAL},
+      {dir, kMiB, std::nullopt, "open " + dir + ": is a directory", EISDIR},
+      {dir + "/missing", kMiB, std::nullopt, "open " + dir + "/missing: no such file or directory", ENOENT},
+  };
+  const size_t fds_before = OpenDescriptors();
+  for (const Case& c : cases) {
+    auto got = ReadRegularFile(c.path, c.limit);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << c.path << ": " << got.error().message();
+      EXPECT_EQ(*got, *c.want) << c.path;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.path;
+      EXPECT_EQ(got.error().message(), c.error);
+      EXPECT_EQ(got.error().code(), c.code) << c.path;
+    }
+  }
   EXPECT_EQ(OpenDescriptors(), fds_before);
 }
 

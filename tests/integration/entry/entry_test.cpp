@@ -43,10 +43,11 @@ class EntryTest : public ::testing::Test {
 
   // Starts the agent with its standard output and error in files, and the fixed paths moved
   // under the test folder.
-  pid_t Start(const std::vector<std::string>& args) {
+  // `stderr_fd`, when given, becomes the agent's standard error instead of the file.
+  pid_t Start(const std::vector<std::string>& args, int stderr_fd = -1) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back("KELVANE_CONFIG_FILE=" + (dir / "missing.yml").string());
+    env.push_back("KELVANE_CONFIG_FILE=" + (main_config.empty() ? (dir / "missing.yml").string() : main_config));
     env.push_back("KELVANE_PACKAGED_CONFIG_FILE=" + (dir / "missing.rpmnew").string());
     env.push_back("KELVANE_INIT_ROOT=" + dir.string());
     env.push_back("KELVANE_REATTACH_DIR=" + (dir / "reattach").string());
@@ -60,7 +61,11 @@ class EntryTest : public ::testing::Test {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, (dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (stderr_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, stderr_fd, 2);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 2, (dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     pid_t pid = -1;
     EXPECT_EQ(posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data()), 0);
@@ -89,6 +94,7 @@ class EntryTest : public ::testing::Test {
 
   static inline int counter = 0;
   fs::path dir;
+  std::string main_config;  // KELVANE_CONFIG_FILE; a missing file when empty
 };
 
 TEST_F(EntryTest, HelpPrintsTheUsageTextAndSucceeds) {
@@ -155,6 +161,37 @@ TEST_F(EntryTest, WithoutALogFolderTheStartLinesGoToStandardErrorWithTheShortPre
     EXPECT_TRUE(std::regex_search(err, std::regex("(^|\n)" + stamp + m + "\n"))) << m << "\n" << err;
   }
   EXPECT_FALSE(fs::exists(dir / "log"));
+}
+
+TEST_F(EntryTest, AStandardErrorWhoseReaderHasGoneCostsLinesNotTheStopSequence) {
+  WriteConfig("pluginHealthCheckInterval: 10m\n");
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  pid_t pid = Start({"-agent-config", (dir / "agent.yml").string()}, fds[1]);
+  close(fds[1]);
+  // Read until the agent runs, then go away: every later line meets a broken pipe.
+  std::string seen;
+  char buf[4096];
+  while (seen.find("=========health check=========") == std::string::npos) {
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    ASSERT_GT(n, 0) << seen;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  kill(pid, SIGTERM);
+  EXPECT_EQ(Wait(pid), 0);  // not 128 + SIGPIPE
+}
+
+TEST_F(EntryTest, AFifoOrDeviceAsConfigurationIsSkippedWithoutBlockingTheStart) {
+  WriteConfig("pluginHealthCheckInterval: 10m\n");
+  main_config = (dir / "agent.yml").string();
+  ASSERT_EQ(mkfifo((dir / "fifo.yml").c_str(), 0600), 0);
+  for (const std::string flag : {(dir / "fifo.yml").string(), std::string("/dev/zero")}) {
+    pid_t pid = Start({"-agent-config", flag});
+    ASSERT_TRUE(WaitFor(dir / "stderr", "=========health check=========")) << flag << "\n" << ReadFile(dir / "stderr");
+    kill(pid, SIGTERM);
+    EXPECT_EQ(Wait(pid), 0) << flag;
+  }
 }
 
 TEST_F(EntryTest, AnUnknownControlVerbExitsTwoAfterTheUsageLine) {

@@ -140,7 +140,10 @@ TEST(PluginHostClient, FailedHandshakesLeaveNoChildBehind) {
     SCOPED_TRACE(c.cmd.args[1]);
     auto log = std::make_shared<RecordingLogger>();
     auto config = ConfigFor(c.cmd, log);
-    config.start_timeout = std::chrono::milliseconds(300);
+    // Short only where the timeout is the case: on a loaded machine a fixture may take longer
+    // than that just to print its line.
+    const bool timeout_case = c.error == "timeout while waiting for plugin to start";
+    config.start_timeout = timeout_case ? std::chrono::milliseconds(300) : std::chrono::milliseconds(30000);
     PluginHostClient client(config);
     auto conn = client.Connect();
     ASSERT_FALSE(conn.has_value());

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include <re2/re2.h>
+#include <yaml-cpp/depthguard.h>
 
 #include "base/fileutil.h"
 #include "base/log.h"
@@ -43,12 +44,19 @@ bool Quoted(const YAML::Node& n) { return n.Tag() == "!"; }
 }  // namespace
 
 base::Result<YAML::Node> LoadYamlFile(const std::string& path) {
-  auto data = base::ReadFile(path);
+  // Only a regular file, and a bounded one: a FIFO would block the start, a device or a
+  // runaway file would read until memory runs out.
+  auto data = base::ReadRegularFile(path, kMaxConfigBytes);
   if (!data) return base::Fail(data.error());
   YAML::Node doc;
   try {
     // Only the first document is parsed; whatever follows it is not looked at.
     doc = YAML::Load(*data);
+  } catch (const YAML::DeepRecursion& e) {
+    // The parser's own text for this ("bad file") would send the operator looking for a
+    // damaged file rather than at the nesting.
+    return base::Fail(base::Errorf("{}: yaml: line {}, column {}: document nested too deeply", path, e.mark.line + 1,
+                                   e.mark.column + 1));
   } catch (const YAML::Exception& e) {
     return base::Fail(base::Errorf("{}: yaml: line {}, column {}: {}", path, e.mark.line + 1, e.mark.column + 1, e.msg));
   }

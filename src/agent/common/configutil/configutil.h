@@ -12,15 +12,24 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "base/fileutil.h"
 #include "base/goformat.h"
 #include "base/result.h"
 
 namespace configutil {
 
-// Reads the file at `path` and parses exactly its first YAML document. Errors:
-//   "open PATH: <reason>"                  the file cannot be opened or read
+// The largest configuration file read.
+inline constexpr size_t kMaxConfigBytes = base::kMiB;
+
+// Reads the regular file at `path` (at most kMaxConfigBytes) and parses exactly its first
+// YAML document. Errors:
+//   "open PATH: <reason>"                  the file cannot be opened, or is no regular file
+//                                          ("open PATH: not a regular file")
+//   "read PATH: <reason>"                  a read error, or "read PATH: file is larger than
+//                                          1048576 bytes"
 //   "PATH: no YAML document"               empty, or only comments and blank lines
-//   "PATH: yaml: line L, column C: <msg>"  not valid YAML
+//   "PATH: yaml: line L, column C: <msg>"  not valid YAML; nesting beyond the parser's depth
+//                                          is "document nested too deeply"
 base::Result<YAML::Node> LoadYamlFile(const std::string& path);
 
 // Typed decoders for one value of a mapping. An absent or null value leaves `out` at its

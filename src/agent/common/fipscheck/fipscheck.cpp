@@ -57,6 +57,8 @@ class OpenSslProbe final : public TlsProbe {
     return TestCertificate{std::move(*cert), std::move(*pem)};
   }
 
+  bool FipsModule() override { return crypto::kvfips_InitProviders().fips; }
+
   Verdict CanServe(const ClientHelloInfo& hello, const TestCertificate& cert) override {
     auto r = crypto::kvfips_ServeClientHello(cert.cert_pem, cert.key_pem, BuildClientHello(hello, random_));
     Verdict v;
@@ -260,7 +262,9 @@ void AbortIfNotFipsOnly(TlsProbe& probe, const LineLogger& logf, const ProcessEn
     end.abort(msg);
     return;
   }
-  logf("FIPS-only cryptographic build in use: FIPS-only cryptography is enforced");
+  // Say only what was shown: the refusal proves the TLS layer's restriction; a FIPS module is
+  // claimed only when one is loaded.
+  logf(probe.FipsModule() ? kFipsEnforcedLine : kTlsRestrictedLine);
 }
 
 namespace {

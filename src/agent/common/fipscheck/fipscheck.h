@@ -70,7 +70,19 @@ class TlsProbe {
   // Whether a client sending `hello` could be served with `cert` under the TLS layer's
   // process-wide defaults.
   virtual Verdict CanServe(const ClientHelloInfo& hello, const TestCertificate& cert) = 0;
+  // Whether the TLS layer's cryptography runs on a FIPS module (OpenSSL's FIPS provider
+  // loaded and required), rather than on the library's default provider.
+  virtual bool FipsModule() = 0;
 };
+
+// The success line when the 3DES client is refused and a FIPS module is in use.
+inline constexpr std::string_view kFipsEnforcedLine =
+    "FIPS-only cryptographic build in use: FIPS-only cryptography is enforced";
+// The success line when the 3DES client is refused but no FIPS module is in use: the refusal
+// proves the TLS layer's restriction, not a validated module.
+inline constexpr std::string_view kTlsRestrictedLine =
+    "TLS layer refused the non-FIPS cipher suite TLS_RSA_WITH_3DES_EDE_CBC_SHA; cryptography runs on the "
+    "default provider, not a FIPS module";
 
 // Key size of the test certificate. 2048 rather than 1024: the system TLS defaults refuse a
 // 1024-bit certificate outright ("ee key too small"), which would hide the answer about the
@@ -102,8 +114,9 @@ base::Result<int> countFipsModuleSymbols(const ElfFile& elf);
 // Error only when the file is not a readable ELF file.
 base::Status CheckCompliance(std::string_view path, int fd, const LineLogger& logf);
 
-// The TLS test: returns when the 3DES-only client is refused for lack of a usable suite;
-// otherwise logs why and ends the process through `end`.
+// The TLS test: returns when the 3DES-only client is refused for lack of a usable suite,
+// after logging kFipsEnforcedLine or, without a FIPS module, kTlsRestrictedLine; otherwise
+// logs why and ends the process through `end`.
 void AbortIfNotFipsOnly(TlsProbe& probe, const LineLogger& logf, const ProcessEnd& end);
 void AbortIfNotFipsOnly();
 

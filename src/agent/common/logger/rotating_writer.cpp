@@ -18,6 +18,9 @@
 namespace logger {
 namespace {
 
+// Added to "X.log.gz" while the compressed copy is being written.
+constexpr char kCompressingSuffix[] = ".tmp";
+
 std::string DirName(std::string_view path) {
   auto pos = path.rfind('/');
   if (pos == std::string_view::npos) return ".";
@@ -80,28 +83,36 @@ bool ParseRotatedTime(std::string_view s, std::time_t& out_sec, int& out_ms) {
 }
 
 // Writes `src` gzip-compressed to `src.gz` with the same permission bits and owner, then
-// removes `src`. A failure leaves `src` in place and removes the partial copy.
+// removes `src`. The copy is made under a temporary name and renamed when complete, so an
+// interrupted compression (the agent stopping, a full disk) never leaves a broken `.gz`:
+// only `src` and a temporary file, which the next round removes. Only a regular file is
+// compressed; a link planted under a rotated name is not followed.
 void CompressFile(const std::string& src) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (in < 0) return;
   struct stat st{};
-  if (::fstat(in, &st) != 0) {
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(in);
     return;
   }
   const std::string dst = src + ".gz";
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  const std::string tmp = dst + kCompressingSuffix;
+  ::unlink(tmp.c_str());
+  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777);
   if (out < 0) {
     ::close(in);
     return;
   }
   (void)::fchmod(out, st.st_mode & 07777);  // the umask must not narrow the copy
   (void)::fchown(out, st.st_uid, st.st_gid);  // only root may give files away; others keep theirs
-  gzFile gz = gzdopen(out, "wb");
+  // zlib closes the descriptor it is given; ours stays open for the flush to disk.
+  const int gz_fd = ::dup(out);
+  gzFile gz = gz_fd >= 0 ? gzdopen(gz_fd, "wb") : nullptr;
   if (gz == nullptr) {
+    if (gz_fd >= 0) ::close(gz_fd);
     ::close(out);
     ::close(in);
-    ::unlink(dst.c_str());
+    ::unlink(tmp.c_str());
     return;
   }
   bool ok = true;
@@ -120,11 +131,13 @@ void CompressFile(const std::string& src) {
     }
   }
   if (gzclose(gz) != Z_OK) ok = false;
+  if (ok && ::fsync(out) != 0) ok = false;
+  ::close(out);
   ::close(in);
-  if (ok) {
+  if (ok && ::rename(tmp.c_str(), dst.c_str()) == 0) {
     ::unlink(src.c_str());
   } else {
-    ::unlink(dst.c_str());
+    ::unlink(tmp.c_str());
   }
 }
 
@@ -158,16 +171,30 @@ base::Status RotatingWriter::Write(std::string_view line) {
   if (size_ + len > opts_.max_size) {
     if (auto s = RotateLocked(); !s) return s;
   }
-  while (!line.empty()) {
-    ssize_t n = ::write(fd_, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::SysError("write", opts_.filename, errno));
+  size_t written = 0;
+  while (written < line.size()) {
+    const ssize_t n = ::write(fd_, line.data() + written, line.size() - written);
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+      continue;
     }
-    size_ += n;
-    line.remove_prefix(static_cast<size_t>(n));
+    if (n < 0 && errno == EINTR) continue;
+    const int err = n < 0 ? errno : ENOSPC;  // no progress at all: the disk is as good as full
+    CutBack(written);
+    return base::Fail(base::SysError("write", opts_.filename, err));
   }
+  size_ += static_cast<int64_t>(written);
   return {};
+}
+
+void RotatingWriter::CutBack(size_t written) {
+  if (written == 0) return;
+  // The file is appended to under mu_ alone, so its end less what this line put there is
+  // where the line began. Should the cut fail, the next line still starts on a line of
+  // its own.
+  const off_t end = ::lseek(fd_, 0, SEEK_END);
+  if (end >= static_cast<off_t>(written) && ::ftruncate(fd_, end - static_cast<off_t>(written)) == 0) return;
+  (void)base::WriteAll(fd_, "\n");
 }
 
 void RotatingWriter::Close() {
@@ -182,33 +209,63 @@ base::Status RotatingWriter::Rotate() {
 }
 
 base::Status RotatingWriter::OpenExistingOrNew(size_t write_len) {
+  // Never through a link: one planted as the log would have the agent append to, and at
+  // rotation copy, whatever it points at. Non-blocking, so a FIFO cannot hang the writer.
+  int fd = ::open(opts_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return OpenNew();
+    if (err == ELOOP) return base::Fail(OpenError(err));
+    // A FIFO without a reader or a socket refuses the open; neither is a log file.
+    struct stat st{};
+    if (::lstat(opts_.filename.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return base::Fail(NotRegularError());
+    return OpenNew();  // an unusable old file is set aside and a new one started
+  }
   struct stat st{};
-  if (::stat(opts_.filename.c_str(), &st) != 0) return OpenNew();
-  if (st.st_size + static_cast<int64_t>(write_len) > opts_.max_size) return RotateLocked();
-  int fd = ::open(opts_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return OpenNew();  // an unusable old file is set aside and a new one started
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = errno;
+    ::close(fd);
+    return base::Fail(st.st_mode != 0 ? NotRegularError() : OpenError(err));
+  }
   fd_ = fd;
   size_ = st.st_size;
+  if (st.st_size + static_cast<int64_t>(write_len) > opts_.max_size) return RotateLocked();
   return {};
 }
 
-base::Status RotatingWriter::OpenNew() {
+base::Error RotatingWriter::OpenError(int err) const {
+  return base::Errorf("can't open new logfile: {}", base::SysError("open", opts_.filename, err));
+}
+
+base::Error RotatingWriter::NotRegularError() const {
+  return base::Errorf("can't open new logfile: open {}: not a regular file", opts_.filename);
+}
+
+base::Status RotatingWriter::OpenNew(const struct stat* opened) {
   if (auto s = MkdirAll(DirName(opts_.filename), 0744); !s) {
     return base::Fail(base::Errorf("can't make directories for new logfile: {}", s.error().message()));
   }
   const std::string& name = opts_.filename;
   struct stat old{};
-  const bool existed = ::stat(name.c_str(), &old) == 0;
+  const bool existed = ::lstat(name.c_str(), &old) == 0;
   const mode_t mode = existed ? (old.st_mode & 07777) : 0644;
   if (existed) {
+    // Only the regular file the log had open (or, before it opened one, the regular file it
+    // found) is moved aside; a link or anything else put in its place is left alone.
+    if (S_ISLNK(old.st_mode)) return base::Fail(OpenError(ELOOP));
+    if (!S_ISREG(old.st_mode)) return base::Fail(NotRegularError());
+    if (opened != nullptr && (old.st_dev != opened->st_dev || old.st_ino != opened->st_ino)) {
+      return base::Fail(base::Errorf("can't rename log file: {} is no longer the file the log opened", name));
+    }
     const std::string rotated = RotatedName(name, clock_->Now());
     if (::rename(name.c_str(), rotated.c_str()) != 0) {
       return base::Fail(base::Errorf("can't rename log file: {}",
                                      base::SysError(fmt::format("rename {}", name), rotated, errno)));
     }
   }
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return base::Fail(base::Errorf("can't open new logfile: {}", base::SysError("open", name, errno)));
+  // O_EXCL: a link or file that appears between the rename and here is not opened.
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return base::Fail(OpenError(errno));
   if (existed) {
     (void)::fchmod(fd, mode);
     (void)::fchown(fd, old.st_uid, old.st_gid);  // only root may give files away; others keep theirs
@@ -220,9 +277,11 @@ base::Status RotatingWriter::OpenNew() {
 }
 
 base::Status RotatingWriter::RotateLocked() {
+  struct stat opened{};
+  const bool have = fd_ >= 0 && ::fstat(fd_, &opened) == 0;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (auto s = OpenNew(); !s) return s;
+  if (auto s = OpenNew(have ? &opened : nullptr); !s) return s;
   RequestMill();
   return {};
 }
@@ -277,6 +336,11 @@ void RotatingWriter::MillOnce() {
       if (!n.starts_with(prefix)) continue;
       bool gz = false;
       std::string_view middle = n.substr(prefix.size());
+      if (middle.ends_with(ext + ".gz" + kCompressingSuffix)) {
+        // Left by a compression that was cut short (this round has not begun one yet).
+        ::unlink((dir + "/" + std::string(n)).c_str());
+        continue;
+      }
       if (middle.ends_with(ext + ".gz")) {
         gz = true;
         middle.remove_suffix(ext.size() + 3);

@@ -3,6 +3,7 @@
 // started; old files are gzip-compressed and pruned by count and age in the background.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -35,10 +36,13 @@ class RotatingWriter final : public base::LogSink {
   // Stops the background task after it finishes its current round.
   ~RotatingWriter() override;
 
-  // Writes `line` whole, opening the file on first use and rotating first when the line would
-  // not fit. Errors (the line is not written): "write length N exceeds maximum file size M",
-  // "can't make directories for new logfile: ...", "can't rename log file: ...",
-  // "can't open new logfile: ...", or the failed write itself. Thread-safe.
+  // Writes `line` whole or not at all (what a failed write left of it is cut off again), opening
+  // the file on first use and rotating first when the line would not fit. The file is only
+  // ever a regular file opened without following links; a link, FIFO or device in its place
+  // is an open error, and the next write tries again. Errors (the line is not written):
+  // "write length N exceeds maximum file size M", "can't make directories for new logfile:
+  // ...", "can't rename log file: ...", "can't open new logfile: ...", or the failed write
+  // itself. Thread-safe.
   base::Status Write(std::string_view line) override;
   // Closes the file; the next write opens it again.
   void Close();
@@ -52,8 +56,14 @@ class RotatingWriter final : public base::LogSink {
 
  private:
   base::Status OpenExistingOrNew(size_t write_len);  // requires mu_
-  base::Status OpenNew();                            // requires mu_
+  // Moves the existing regular file aside and starts a new one. `opened`: the file the log
+  // had open, the only one it may move; null when it had none.
+  base::Status OpenNew(const struct stat* opened = nullptr);  // requires mu_
   base::Status RotateLocked();                       // requires mu_
+  // Removes the `written` bytes a failed write left at the end of the file.
+  void CutBack(size_t written);                      // requires mu_
+  base::Error OpenError(int err) const;
+  base::Error NotRegularError() const;
   void RequestMill();
   void MillLoop(std::stop_token stop);
   void MillOnce();

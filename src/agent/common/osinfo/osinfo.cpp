@@ -19,6 +19,7 @@ namespace osinfo {
 namespace {
 
 constexpr size_t kMaxLine = 64 * 1024;  // a line and its line end must fit in this
+constexpr size_t kMaxFile = base::kMiB;  // a release file is a few hundred bytes
 
 const RE2& NamePattern() {
   static const RE2 re(R"(([\w\s/]+))");
@@ -56,14 +57,17 @@ bool fileExists(const std::string& path) {
 
 Lines readLines(const std::string& path) {
   Lines out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    base::Error err = base::SysError("open", path, errno);
+  // Only a regular file: a FIFO would block the start, a device never end.
+  auto opened = base::OpenRegularFile(path);
+  if (!opened) {
+    base::Error err = opened.error();
     std::fputs(fmt::format("{}: {}\n", err.message(), path).c_str(), stdout);
     std::fflush(stdout);
     out.error = std::move(err);
     return out;
   }
+  const int fd = *opened;
+  size_t total = 0;
   std::string line;
   auto finish_line = [&] {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -80,6 +84,11 @@ Lines readLines(const std::string& path) {
     }
     if (n == 0) {
       if (!line.empty()) finish_line();
+      break;
+    }
+    total += static_cast<size_t>(n);
+    if (total > kMaxFile) {
+      out.error = base::FileTooLarge(path, kMaxFile);
       break;
     }
     bool too_long = false;
@@ -121,7 +130,7 @@ NameVersion parseLinuxReleaseFile(const std::string& path) {
 }
 
 NameVersion parseCentOsReleaseFile(const std::string& path) {
-  auto text = base::ReadFile(path);
+  auto text = base::ReadRegularFile(path, kMaxFile);
   if (!text) {
     base::Logf("{}", text.error());
     return {"CentOS", ""};

@@ -37,8 +37,10 @@ NameVersion parseCentOsReleaseFile(const std::string& path);
 
 // The lines of a text file without their line ends. A line may hold at most 65535 bytes;
 // a longer one ends the reading with the error "bufio.Scanner: token too long", and `error`
-// is set while `lines` keeps the lines read before it. When the file cannot be opened,
-// "<error>: <path>" is written to standard output.
+// is set while `lines` keeps the lines read before it. The file may hold at most 1 MiB
+// (base::FileTooLarge otherwise, the same way). Only a regular file is opened; when the file
+// cannot be opened (also when it is a FIFO or a device), "<error>: <path>" is written to
+// standard output.
 struct Lines {
   std::vector<std::string> lines;
   std::optional<base::Error> error;

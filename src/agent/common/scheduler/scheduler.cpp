@@ -101,7 +101,10 @@ std::string Demangled(const char* frame) {
 }  // namespace
 
 WallTime ConstantDelaySchedule::Next(WallTime t) const {
-  return std::chrono::floor<std::chrono::seconds>(t) + delay_;
+  // A delay past the clock's range is an activation that never comes (WallTime::max()),
+  // not one wrapped round into the past that would be due at every wake-up.
+  const WallTime whole = std::chrono::time_point_cast<WallTime::duration>(std::chrono::floor<std::chrono::seconds>(t));
+  return base::SaturatingAdd(whole, delay_);
 }
 
 ConstantDelaySchedule Every(Duration d) {
@@ -273,8 +276,16 @@ void Scheduler::Loop(std::stop_token stop) {
     {
       // One token that fires on stop or on a change of the timetable.
       std::stop_callback on_stop(stop, [wake]() mutable { wake.request_stop(); });
-      // Without entries there is nothing to wake for but a change.
-      const auto deadline = earliest ? clock_->Monotonic() + (*earliest - now) : base::Clock::MonoTime::max();
+      // Without entries there is nothing to wake for but a change; an activation at the end
+      // of the clock's range is the same.
+      auto deadline = base::Clock::MonoTime::max();
+      if (earliest && *earliest != WallTime::max()) {
+        Duration::rep ahead;
+        if (__builtin_sub_overflow(earliest->time_since_epoch().count(), now.time_since_epoch().count(), &ahead)) {
+          ahead = *earliest > now ? Duration::max().count() : Duration::min().count();
+        }
+        deadline = base::SaturatingAdd(clock_->Monotonic(), Duration(ahead));
+      }
       clock_->SleepUntil(deadline, wake.get_token());
     }
     lk.lock();

@@ -102,6 +102,35 @@ TEST_F(ConfigUtilTest, LoadYamlFileRejectsWhatHoldsNoDocument) {
   EXPECT_EQ(missing.error().message(), "open " + dir + "/missing.yml: no such file or directory");
 }
 
+TEST_F(ConfigUtilTest, LoadYamlFileRefusesWhatCouldHangOrExhaustTheStart) {
+  const std::string fifo = dir + "/fifo.yml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string big = "logDir: /x\n";
+  while (big.size() <= kMaxConfigBytes) big += "k" + std::to_string(big.size()) + ": v\n";
+  const std::string deep = "a: " + std::string(3000, '[') + "\n";
+  struct Case {
+    std::string path;
+    std::string error;  // regular expression
+  };
+  const std::vector<Case> cases = {
+      {fifo, "open " + fifo + ": not a regular file"},
+      {"/dev/zero", "open /dev/zero: not a regular file"},
+      {Put("big.yml", big), "read " + dir + "/big.yml: file is larger than 1048576 bytes"},
+      {Put("deep.yml", deep), dir + "/deep.yml: yaml: line [0-9]+, column [0-9]+: document nested too deeply"},
+  };
+  for (const auto& c : cases) {
+    auto r = LoadYamlFile(c.path);
+    ASSERT_FALSE(r.has_value()) << c.path;
+    EXPECT_THAT(r.error().message(), ::testing::MatchesRegex(c.error));
+  }
+  // Right at the limit still loads.
+  std::string full = "a: b\n#";
+  full.resize(kMaxConfigBytes, 'x');
+  auto at_limit = LoadYamlFile(Put("full.yml", full));
+  ASSERT_TRUE(at_limit.has_value()) << at_limit.error().message();
+  EXPECT_EQ((*at_limit)["a"].Scalar(), "b");
+}
+
 TEST_F(ConfigUtilTest, DecodersAcceptOnlyValuesOfTheirShape) {
   enum class Kind { kText, kBool, kList, kListMap };
   struct Case {

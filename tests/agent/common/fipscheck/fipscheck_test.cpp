@@ -89,7 +89,9 @@ class FakeProbe : public TlsProbe {
   std::optional<std::string> cert_error;
   Verdict verdict;
   std::vector<uint16_t> offered;
+  bool fips_module = true;
 
+  bool FipsModule() override { return fips_module; }
   base::Result<TestCertificate> CreateTestCertificate() override {
     if (cert_error) return base::Fail(*cert_error);
     return TestCertificate{"cert", "key"};
@@ -115,6 +117,9 @@ struct Observed {
 };
 
 constexpr std::string_view kPassLine = "FIPS-only cryptographic build in use: FIPS-only cryptography is enforced";
+constexpr std::string_view kDefaultProviderPassLine =
+    "TLS layer refused the non-FIPS cipher suite TLS_RSA_WITH_3DES_EDE_CBC_SHA; cryptography runs on the default "
+    "provider, not a FIPS module";
 
 TEST(AbortIfNotFipsOnly, Outcomes) {
   struct Case {
@@ -123,10 +128,17 @@ TEST(AbortIfNotFipsOnly, Outcomes) {
     Verdict verdict;
     std::string want_line;
     std::optional<std::string> want_abort;
+    bool fips_module = true;
   };
   const std::vector<Case> cases = {
       {"refused for lack of a usable suite: passes", std::nullopt, {false, "", std::string(kNoCompatibleCipher)},
        std::string(kPassLine), std::nullopt},
+      // The refusal proves the TLS restriction only; no FIPS module is claimed without one.
+      {"refused on the default provider: passes, saying so", std::nullopt,
+       {false, "", std::string(kNoCompatibleCipher)}, std::string(kDefaultProviderPassLine), std::nullopt, false},
+      {"suite accepted on the default provider", std::nullopt, {true, "TLS_RSA_WITH_3DES_EDE_CBC_SHA", ""},
+       "cipher suite TLS_RSA_WITH_3DES_EDE_CBC_SHA was allowed - we're not in FIPS mode!",
+       "cipher suite TLS_RSA_WITH_3DES_EDE_CBC_SHA was allowed - we're not in FIPS mode!", false},
       {"suite accepted", std::nullopt, {true, "TLS_RSA_WITH_3DES_EDE_CBC_SHA", ""},
        "cipher suite TLS_RSA_WITH_3DES_EDE_CBC_SHA was allowed - we're not in FIPS mode!",
        "cipher suite TLS_RSA_WITH_3DES_EDE_CBC_SHA was allowed - we're not in FIPS mode!"},
@@ -140,6 +152,7 @@ TEST(AbortIfNotFipsOnly, Outcomes) {
     FakeProbe probe;
     probe.cert_error = c.cert_error;
     probe.verdict = c.verdict;
+    probe.fips_module = c.fips_module;
     Observed seen;
     AbortIfNotFipsOnly(probe, seen.Logger(), seen.End());
     EXPECT_EQ(seen.lines, std::vector<std::string>{c.want_line}) << c.label;

@@ -1,5 +1,7 @@
 #include "agent/common/logger/logger.h"
 
+#include "agent/common/fipscheck/fipscheck.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -68,9 +70,11 @@ TEST_F(LoggerTest, FirstLinesOfTheFileAndTheRealCheck) {
   EXPECT_TRUE(std::regex_match(lines[1], std::regex(kLongPrefix + "crypto\\.cpp:\\d+: FIPS provider .*"))) << lines[1];
   EXPECT_TRUE(std::regex_match(lines[2], std::regex(kLongPrefix + "fipscheck\\.cpp:\\d+: found [1-9]\\d* BoringCrypto symbols")))
       << lines[2];
-  EXPECT_TRUE(std::regex_match(
-      lines[3], std::regex(kLongPrefix + "fipscheck\\.cpp:\\d+: FIPS-only cryptographic build in use: FIPS-only "
-                                         "cryptography is enforced")))
+  // The success line claims a FIPS module only where the provider line says one is loaded.
+  const bool fips_module = lines[1].find("FIPS provider loaded") != std::string::npos;
+  const std::string_view success = fips_module ? fipscheck::kFipsEnforcedLine : fipscheck::kTlsRestrictedLine;
+  EXPECT_TRUE(std::regex_match(lines[3], std::regex(kLongPrefix + "fipscheck\\.cpp:\\d+: .*")) &&
+              lines[3].ends_with(fmt::format(": {}", success)))
       << lines[3];
 }
 

@@ -1,7 +1,10 @@
 #include "agent/common/logger/rotating_writer.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -154,15 +157,119 @@ TEST_F(RotatingWriterTest, RefusedWritesLeaveTheWriterUsable) {
     ASSERT_TRUE(w.Write("kept\n"));
     EXPECT_EQ(ReadFile(dir_ / "blocker" / "agent.log"), "kept\n");
   }
-  // Full disk: the line fails, and so does the next, without harm.
+  // A FIFO or a device as the log: refused at once (a FIFO without a reader would block the
+  // open for ever), and again at the next line.
   {
-    RotatingWriter w(RotatingOptions{.filename = "/dev/full", .clock = &clock_});
-    for (int i = 0; i < 2; ++i) {
-      auto s = w.Write("line\n");
-      ASSERT_FALSE(s);
-      EXPECT_EQ(s.error().message(), "write /dev/full: no space left on device");
+    const std::string fifo = (dir_ / "fifo.log").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, std::string("/dev/full")}) {
+      RotatingWriter w(RotatingOptions{.filename = path, .clock = &clock_});
+      for (int i = 0; i < 2; ++i) {
+        auto s = w.Write("line\n");
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().message(), "can't open new logfile: open " + path + ": not a regular file");
+      }
     }
   }
+}
+
+TEST_F(RotatingWriterTest, AFailedWriteLeavesNoPartOfItsLine) {
+  RotatingWriter w(Options(1024));
+  ASSERT_TRUE(w.Write("0123456789\n"));
+  // The file may not grow past 16 bytes: the next line is cut short and then refused, as on a
+  // full disk.
+  struct sigaction ignore{}, old_action{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit small = old_limit;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto s = w.Write("abcdefghij\n");
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  ::sigaction(SIGXFSZ, &old_action, nullptr);
+
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "write " + Options(0).filename + ": file too large");
+  EXPECT_EQ(ReadFile(dir_ / "logs" / "agent.log"), "0123456789\n");
+  ASSERT_TRUE(w.Write("next\n"));
+  EXPECT_EQ(ReadFile(dir_ / "logs" / "agent.log"), "0123456789\nnext\n");
+}
+
+TEST_F(RotatingWriterTest, APlantedLinkIsNeitherWrittenNorRotatedNorCopied) {
+  fs::create_directories(dir_ / "logs");
+  const fs::path target = dir_ / "target";
+  const fs::path log = dir_ / "logs" / "agent.log";
+  const std::string link_error =
+      "can't open new logfile: open " + log.string() + ": too many levels of symbolic links";
+  // In place at the start.
+  {
+    std::ofstream(target) << "not the agent's\n";
+    fs::create_symlink(target, log);
+    RotatingWriter w(Options(1024));
+    auto s = w.Write("line\n");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), link_error);
+    EXPECT_EQ(ReadFile(target), "not the agent's\n");
+    // Gone again: the next line opens a file of the log's own.
+    fs::remove(log);
+    ASSERT_TRUE(w.Write("line\n"));
+    EXPECT_FALSE(fs::is_symlink(log));
+    EXPECT_EQ(ReadFile(log), "line\n");
+    fs::remove(log);
+  }
+  // Swapped in while the log is open, then a rotation is due.
+  {
+    RotatingWriter w(Options(10));
+    ASSERT_TRUE(w.Write("one\n"));
+    fs::remove(log);
+    fs::create_symlink(target, log);
+    auto s = w.Write("line-two\n");  // 4 + 9 > 10: rotates first
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), link_error);
+    w.WaitForBackground();
+    EXPECT_EQ(ReadFile(target), "not the agent's\n");
+    EXPECT_EQ(Names(dir_ / "logs"), std::set<std::string>{"agent.log"});
+    EXPECT_TRUE(fs::is_symlink(log));
+  }
+}
+
+TEST_F(RotatingWriterTest, ACompressionCutShortLeavesNoBrokenArchive) {
+  // Incompressible content: its gzip copy is a little larger than the file, so a limit on the
+  // file size equal to the file's own size kills the process part way through compressing.
+  std::string noise(200000, '\0');
+  uint32_t x = 12345;
+  for (char& c : noise) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>(x >> 24);
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit limit{noise.size(), noise.size()};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    RotatingWriter w(Options(static_cast<int64_t>(noise.size())));
+    if (!w.Write(noise) || !w.Rotate()) ::_exit(3);
+    w.WaitForBackground();
+    ::_exit(4);  // not reached: SIGXFSZ ends the process while it compresses
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "status " << status;
+  const std::string rotated = "agent-2024-05-01T10-20-30.000.log";
+  EXPECT_EQ(Names(dir_ / "logs"), (std::set<std::string>{"agent.log", rotated, rotated + ".gz.tmp"}));
+
+  // The next rotation removes the leftover and compresses both rotated files completely.
+  RotatingWriter w(Options(static_cast<int64_t>(noise.size())));
+  ASSERT_TRUE(w.Write("after\n"));
+  clock_.Advance(1s);
+  ASSERT_TRUE(w.Rotate());
+  w.WaitForBackground();
+  EXPECT_EQ(Names(dir_ / "logs"),
+            (std::set<std::string>{"agent.log", rotated + ".gz", "agent-2024-05-01T10-20-31.000.log.gz"}));
+  EXPECT_EQ(Gunzip(dir_ / "logs" / (rotated + ".gz")), noise);
+  EXPECT_EQ(Gunzip(dir_ / "logs" / "agent-2024-05-01T10-20-31.000.log.gz"), "after\n");
 }
 
 TEST_F(RotatingWriterTest, CloseThenWriteReopensAndAppends) {

@@ -104,7 +104,7 @@ TEST_F(OsInfoTest, LinuxReleaseFileNameAndVersionLines) {
 }
 
 TEST_F(OsInfoTest, FirstCallChoosesTheFileAppliesDefaultsAndLogs) {
-  enum class Os { kAbsent, kFolder, kUnopenable, kFile };
+  enum class Os { kAbsent, kFolder, kSocket, kFifo, kZeroDevice, kFile };
   struct Case {
     std::string label;
     Os os;
@@ -115,6 +115,8 @@ TEST_F(OsInfoTest, FirstCallChoosesTheFileAppliesDefaultsAndLogs) {
     std::string stdout_text;
   };
   const std::string long_line(64 * 1024, 'x');
+  std::string huge = "NAME=Ubuntu\nVERSION=\"22.04\"\n";
+  while (huge.size() <= (1u << 20)) huge += "X=0123456789\n";
   const std::vector<Case> cases = {
       {"os-release", Os::kFile, "NAME=\"Corvex Linux Server\"\nVERSION=\"7.9\"\n", "CentOS release 6.10", {"Corvex Linux Server", "7.9"},
        {"osName:Corvex Linux Server, osVersion:7.9"}, ""},
@@ -128,9 +130,18 @@ TEST_F(OsInfoTest, FirstCallChoosesTheFileAppliesDefaultsAndLogs) {
        {"osVersion is  ", "osName:CentOS, osVersion:Unknown"}, ""},
       {"no release file", Os::kAbsent, "", std::nullopt, {"CentOS", "Unknown"},
        {"open " + centos_release + ": no such file or directory", "osName:CentOS, osVersion:Unknown"}, ""},
-      {"os-release cannot be opened", Os::kUnopenable, "", "CentOS release 6.10", {"linux", "Unknown"},
-       {"open " + os_release + ": no such device or address", "osName:linux, osVersion:Unknown"},
-       "open " + os_release + ": no such device or address: " + os_release + "\n"},
+      {"os-release is a socket", Os::kSocket, "", "CentOS release 6.10", {"linux", "Unknown"},
+       {"open " + os_release + ": not a regular file", "osName:linux, osVersion:Unknown"},
+       "open " + os_release + ": not a regular file: " + os_release + "\n"},
+      // Neither may block the start or read without end.
+      {"os-release is a FIFO", Os::kFifo, "", "CentOS release 6.10", {"linux", "Unknown"},
+       {"open " + os_release + ": not a regular file", "osName:linux, osVersion:Unknown"},
+       "open " + os_release + ": not a regular file: " + os_release + "\n"},
+      {"os-release leads to /dev/zero", Os::kZeroDevice, "", "CentOS release 6.10", {"linux", "Unknown"},
+       {"open " + os_release + ": not a regular file", "osName:linux, osVersion:Unknown"},
+       "open " + os_release + ": not a regular file: " + os_release + "\n"},
+      {"os-release over 1 MiB of short lines", Os::kFile, huge, std::nullopt, {"linux", "Unknown"},
+       {"read " + os_release + ": file is larger than 1048576 bytes", "osName:linux, osVersion:Unknown"}, ""},
       {"line over 64 KiB", Os::kFile, "NAME=Ubuntu\nVERSION=\"22.04\"\nX=" + long_line + "\n", std::nullopt,
        {"linux", "Unknown"}, {"bufio.Scanner: token too long", "osName:linux, osVersion:Unknown"}, ""},
   };
@@ -143,8 +154,14 @@ TEST_F(OsInfoTest, FirstCallChoosesTheFileAppliesDefaultsAndLogs) {
       case Os::kFolder:
         ASSERT_EQ(::mkdir(os_release.c_str(), 0755), 0);
         break;
-      case Os::kUnopenable:
+      case Os::kSocket:
         MakeSocket(os_release);
+        break;
+      case Os::kFifo:
+        ASSERT_EQ(::mkfifo(os_release.c_str(), 0644), 0);
+        break;
+      case Os::kZeroDevice:
+        ASSERT_EQ(::symlink("/dev/zero", os_release.c_str()), 0);
         break;
       case Os::kFile:
         Write(os_release, c.os_content);

@@ -149,6 +149,20 @@ TEST(RecoverTest, ThrownValuesBecomeThePanicEntrysError) {
   }
 }
 
+TEST(ScheduleTest, PeriodsAtTheEndOfTheDurationRangeNeverComeRound) {
+  const Duration longest[] = {Duration::max(), std::chrono::hours(2562047)};
+  for (Duration d : longest) {
+    Timetable t;
+    t.Add(Every(d), At(1714564800, 400));
+    EXPECT_EQ(t.Earliest(), WallTime::max()) << d.count();
+    EXPECT_TRUE(t.TakeDue(At(1714564801)).empty()) << d.count();
+  }
+  // Still exact where the sum fits.
+  Timetable t;
+  t.Add(Every(std::chrono::hours(2562047)), At(0));
+  EXPECT_EQ(t.Earliest(), At(9223369200));
+}
+
 class SchedulerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -277,6 +291,15 @@ TEST_F(SchedulerTest, StopReturnsWhileARunGoesOnAndNothingStartsAfterIt) {
   ASSERT_TRUE(Eventually([&] { return s->ActiveRuns() == 0; }));
   EXPECT_TRUE(completed);  // ran its full length, not interrupted
   EXPECT_EQ(Starts().size(), 1u);
+}
+
+TEST_F(SchedulerTest, APeriodAtTheEndOfTheDurationRangeSleepsInsteadOfSpinning) {
+  clock.Advance(std::chrono::hours(24));  // a monotonic clock far from zero, as after a day's uptime
+  s->Schedule(Every(Duration::max()), RecordingJob(seconds(0)));
+  s->Start();
+  Settle();  // the loop sleeps on a time ahead
+  Step(std::chrono::hours(24 * 365));
+  EXPECT_TRUE(Starts().empty());
 }
 
 // The one test on the real clock: the loop really wakes, and the scheduled run comes no

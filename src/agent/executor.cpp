@@ -1,0 +1,231 @@
+#include "agent/executor.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "agent/common/osinfo/osinfo.h"
+#include "base/fileutil.h"
+#include "base/goformat.h"
+#include "base/log.h"
+#include "pluginhost/client.h"
+
+namespace agent {
+namespace {
+
+std::string BaseName(const std::string& exec) {
+  auto slash = exec.rfind('/');
+  return slash == std::string::npos ? exec : exec.substr(slash + 1);
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// A pid this agent must never signal: none at all (0 and below would reach whole groups or
+// every process), init, and the agent itself.
+base::Status CheckTarget(pid_t pid, bool group) {
+  if (pid <= 1) return base::Fail(base::Errorf("refusing to signal pid {}", pid));
+  if (pid == ::getpid() || (group && pid == ::getpgrp())) {
+    return base::Fail(base::Errorf("refusing to signal pid {}: it is the agent's own", pid));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view ExecSignalText(ExecSignal signal) {
+  switch (signal) {
+    case ExecSignal::SigTerm:
+      return "SigTerm";
+    case ExecSignal::SigKill:
+      return "SigKill";
+    case ExecSignal::SigKillPGID:
+      return "SigKillPGID";
+  }
+  return "Default";
+}
+
+int ExecSignalNumber(ExecSignal signal) { return signal == ExecSignal::SigTerm ? SIGTERM : SIGKILL; }
+
+ExecutorEnv ExecutorEnv::FromSettings(const base::Settings& settings) {
+  ExecutorEnv e;
+  e.sudo_path = settings.sudo_path;
+  e.systemd_run_path = settings.systemd_run_path;
+  e.kill_path = settings.kill_path;
+  e.systemd_runtime_dir = settings.systemd_runtime_dir;
+  e.os_name = [] { return osinfo::GetOsNameVersion().first; };
+  return e;
+}
+
+bool ExecutorEnv::ScopeUsable() const {
+  struct stat st{};
+  if (::stat(systemd_run_path.c_str(), &st) != 0) return false;
+  // systemd-run --scope needs systemd as the running init; the program alone is not enough.
+  if (::stat(systemd_runtime_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  std::string name = os_name ? os_name() : std::string();
+  return !EqualFold(name, "ubuntu");
+}
+
+Executor::Executor(bool elevated, std::string runas, ExecutorEnv env)
+    : elevated_(elevated), runas_(std::move(runas)), env_(std::move(env)) {}
+
+void Executor::setCommand(const std::string& program, std::string_view argv0, std::vector<std::string> args) {
+  cmd_ = pluginhost::Command{};
+  cmd_.path = program;
+  cmd_.args.reserve(args.size() + 1);
+  cmd_.args.emplace_back(argv0);
+  for (auto& a : args) cmd_.args.push_back(std::move(a));
+  cmd_.new_process_group = true;
+}
+
+const pluginhost::Command& Executor::command(const std::string& exec, const std::vector<std::string>& args) {
+  const std::string base = BaseName(exec);
+  if (base == kScopeRunName) return getScopedCommand(exec, args);
+  std::vector<std::string> rest;
+  if (!runas_.empty()) {
+    rest = {"-u", runas_, exec};
+  } else if (elevated_) {
+    rest = {"-n", exec};
+  }
+  if (rest.empty()) {
+    setCommand(exec, exec, args);
+  } else {
+    rest.insert(rest.end(), args.begin(), args.end());
+    setCommand(env_.sudo_path, kSudoPath, std::move(rest));
+  }
+  return cmd_;
+}
+
+const pluginhost::Command& Executor::getScopedCommand(const std::string& exec, const std::vector<std::string>& args) {
+  const std::string base = BaseName(exec);
+  std::vector<std::string> rest;
+  bool via_sudo = true;
+  if (env_.ScopeUsable()) {
+    rest = {"-n", env_.systemd_run_path, "-G", "--unit", base, "--scope", std::string(kScopeSlice)};
+    if (!runas_.empty()) {
+      rest.insert(rest.end(), {"--uid", runas_, exec});
+    } else if (elevated_) {
+      rest.push_back(exec);
+    } else {
+      via_sudo = false;
+    }
+  } else if (elevated_) {
+    // Without a scope the root form wins over the user form.
+    rest = {"-n", exec};
+  } else if (!runas_.empty()) {
+    rest = {"-u", runas_, exec};
+  } else {
+    via_sudo = false;
+  }
+  if (via_sudo) {
+    rest.insert(rest.end(), args.begin(), args.end());
+    setCommand(env_.sudo_path, kSudoPath, std::move(rest));
+  } else {
+    setCommand(exec, exec, args);
+  }
+  base::Logf("Command: {}, args: {}", cmd_.path, base::FormatList(cmd_.Argv()));
+  return cmd_;
+}
+
+void Executor::setProcess(std::weak_ptr<pluginhost::PluginHostClient> client) {
+  std::lock_guard lk(l_);
+  process_ = std::move(client);
+}
+
+base::Status Executor::Kill(ExecSignal signal) {
+  std::lock_guard lk(l_);
+  return kill(signal);
+}
+
+base::Status Executor::kill(ExecSignal signal) {
+  std::shared_ptr<pluginhost::PluginHostClient> client = process_.lock();
+  if (!client) return {};
+  base::Status result;
+  // Under the reaper's lock: the pid (and the group it leads) is still the launched child's.
+  (void)client->SignalChild([&](pid_t pid) {
+    if (elevated_ || !runas_.empty()) {
+      result = killElevated(pid, signal, env_);
+    } else {
+      result = killRegular(cmd_.new_process_group, pid, signal);
+    }
+  });
+  return result;
+}
+
+base::Status killRegular(bool group, pid_t pid, ExecSignal signal) {
+  if (auto ok = CheckTarget(pid, group); !ok) return ok;
+  int sig = ExecSignalNumber(signal);
+  if (group) {
+    base::Logf("killing pid with ppid: {} with signal {}", pid, ExecSignalText(signal));
+    if (::kill(-pid, sig) != 0) return base::Fail(base::Error(base::ErrnoText(errno), errno));
+    return {};
+  }
+  base::Logf("killing pid: {} with signal {}", pid, ExecSignalText(signal));
+  if (::kill(pid, sig) != 0) return base::Fail(base::Error(base::ErrnoText(errno), errno));
+  return {};
+}
+
+base::Status killRegularPinned(int pidfd, pid_t pid, ExecSignal signal) {
+  if (auto ok = CheckTarget(pid, false); !ok) return ok;
+  base::Logf("killing pid: {} with signal {}", pid, ExecSignalText(signal));
+  if (::syscall(SYS_pidfd_send_signal, pidfd, ExecSignalNumber(signal), nullptr, 0) != 0) {
+    return base::Fail(base::Error(base::ErrnoText(errno), errno));
+  }
+  return {};
+}
+
+base::Status killElevated(pid_t pid, ExecSignal signal) { return killElevated(pid, signal, ExecutorEnv::FromSettings()); }
+
+base::Status killElevated(pid_t pid, ExecSignal signal, const ExecutorEnv& env) {
+  if (auto ok = CheckTarget(pid, signal == ExecSignal::SigKillPGID); !ok) return ok;
+  std::string target = signal == ExecSignal::SigKillPGID ? fmt::format("-{}", pid) : fmt::format("{}", pid);
+  base::Logf("killing elevated pid: {} with signal {}", target, ExecSignalText(signal));
+  std::vector<std::string> argv = {std::string(kSudoPath), "-n", env.kill_path,
+                                   fmt::format("-{}", ExecSignalNumber(signal)), "--", target};
+  base::Logf("{}", base::FormatList(argv));
+  return RunToCompletion(env.sudo_path, argv);
+}
+
+base::Status RunToCompletion(const std::string& program, const std::vector<std::string>& argv) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &all);
+
+  std::vector<std::string> args = argv;
+  std::vector<char*> cargs;
+  for (auto& a : args) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, cargs.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return base::Fail(base::Error(fmt::format("fork/exec {}: {}", program, base::ErrnoText(rc)), rc));
+  if (auto err = pluginhost::WaitChild(pid)) return base::Fail(*err);
+  return {};
+}
+
+}  // namespace agent

@@ -1,0 +1,264 @@
+#include "agent/instance.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "agent/agent.h"
+#include "agent/common/logger/logger.h"
+#include "agent/reattach.h"
+#include "agent/shared/plugin.h"
+#include "agent/whitelist.h"
+#include "base/goformat.h"
+#include "base/log.h"
+#include "base/settings.h"
+#include "pluginhost/client.h"
+
+namespace agent {
+namespace {
+
+constexpr auto kKillTick = std::chrono::milliseconds(500);
+
+// What a plugin launched through sudo needs to keep through the default env_reset.
+constexpr std::string_view kSudoersHint =
+    "Defaults env_keep += \"KELVANE_PLUGIN_COOKIE PLUGIN_MIN_PORT PLUGIN_MAX_PORT PLUGIN_PROTOCOL_VERSIONS\"";
+
+// Clients of live handles, for orphan clean-up to leave alone.
+std::mutex g_live_mu;
+std::vector<std::weak_ptr<pluginhost::PluginHostClient>> g_live;  // guarded by g_live_mu
+
+void RegisterLive(const std::shared_ptr<pluginhost::PluginHostClient>& client) {
+  std::lock_guard lk(g_live_mu);
+  std::erase_if(g_live, [](const auto& w) { return w.expired(); });
+  g_live.push_back(client);
+}
+
+// The opt-in deadline of the plugin calls (KELVANE_PLUGIN_CALL_TIMEOUT); zero, the default, is
+// none. A malformed or negative value is logged and means none.
+std::chrono::nanoseconds PluginCallTimeout() {
+  const std::string& text = base::GetSettings().plugin_call_timeout;
+  if (text.empty()) return {};
+  base::Result<base::Duration> d = base::ParseDuration(text);
+  if (!d || *d < base::Duration::zero()) {
+    base::Logf("ignoring plugin call timeout {}: {}", base::Quote(text), d ? "negative" : d.error().message());
+    return {};
+  }
+  return *d;
+}
+
+class pluginInstance final : public Plugin {
+ public:
+  pluginInstance(std::string name, PluginConfig config, std::shared_ptr<pluginhost::PluginHostClient> client,
+                 std::shared_ptr<shared::KelvanePlugin> plugin, std::unique_ptr<Executor> executor,
+                 const PluginOptions& options)
+      : name_(std::move(name)),
+        config_(std::move(config)),
+        client_(std::move(client)),
+        plugin_(std::move(plugin)),
+        executor_(std::move(executor)),
+        clock_(options.clock),
+        stopping_(options.stopping) {}
+
+  const PluginConfig& Config() const override { return config_; }
+
+  base::Result<bool> Start() override {
+    if (stopping_()) return base::Fail(base::Errorf("skipping start plugin:[{}] as agent is stopping", name_));
+    return plugin_->Start();
+  }
+  base::Result<bool> Stop() override { return plugin_->Stop(); }
+  base::Result<shared::PluginStatus> Status() override { return plugin_->Status(); }
+  bool Exited() const override { return client_->Exited(); }
+
+  // The host client's kill sequence alone: Shutdown, a short grace, then SIGKILL.
+  void KillClient() { client_->Kill(); }
+
+  void Kill(base::Clock::Duration timeout, ExecSignal signal) override {
+    if (auto st = executor_->Kill(signal); !st) base::Logf("Error killing the process: {}\n", st.error().message());
+    waitForKill(name_, *this, *clock_, timeout, [this] { client_->Kill(); });
+  }
+
+ private:
+  std::string name_;
+  PluginConfig config_;
+  std::shared_ptr<pluginhost::PluginHostClient> client_;
+  std::shared_ptr<shared::KelvanePlugin> plugin_;
+  std::unique_ptr<Executor> executor_;
+  base::Clock* clock_;
+  std::function<bool()> stopping_;
+};
+
+base::Status CheckExec(const std::string& name, const std::string& exec) {
+  // sudo and systemd-run take the executable as an argument: one that begins with "-" would
+  // be read as their option.
+  if (exec.empty()) return base::Fail(base::Errorf("plugin:[{}] has no exec to run", name));
+  if (exec.front() == '-') {
+    return base::Fail(base::Errorf("plugin:[{}] exec {} begins with \"-\" and would be read as an option", name,
+                                   base::Quote(exec)));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Plugin>> NewPlugin(const std::string& name, const PluginConfig& config, bool reattach,
+                                                const PluginOptions& in) {
+  PluginOptions options = in;
+  if (!options.stopping) options.stopping = IsAgentStopping;
+  if (options.clock == nullptr) options.clock = &base::RealClock();
+  if (options.stopping()) return base::Fail(base::Errorf("skipping creating plugin:[{}] as agent is stopping", name));
+  if (auto ok = CheckExec(name, config.Exec); !ok) return base::Fail(ok.error());
+
+  auto executor = std::make_unique<Executor>(config.Elevated, config.RunAs,
+                                             options.executor_env ? *options.executor_env : ExecutorEnv::FromSettings());
+  const pluginhost::Command& cmd = executor->command(config.Exec, config.Args);
+
+  pluginhost::PluginHostConfig hc;
+  hc.handshake = shared::Handshake();
+  hc.plugins = shared::AgentPluginSet();
+  hc.allowed_protocols = shared::AllowedProtocols();
+  hc.logger = options.plugin_logger ? options.plugin_logger(name) : logger::GetPluginLogger(name);
+  hc.clock = options.clock;
+  hc.proc_root = options.proc_root;
+
+  if (reattach) {
+    auto record = getReattachConfig(name);
+    if (!record) return base::Fail(record.error());
+    hc.reattach = *record;
+    // Only a process that still runs this command is adopted (or put down).
+    hc.command = cmd;
+    base::Logf("reattach config found: {}", FormatReattachRecord(*record));
+    base::Logf("reattaching plugin:[{}], elevated: {}, runas: {}, exe: {}", name, config.Elevated, config.RunAs,
+               config.Exec);
+  } else {
+    base::Logf("creating plugin:[{}], elevated: {}, runas: {}, exe: {}", name, config.Elevated, config.RunAs,
+               config.Exec);
+    hc.command = cmd;
+  }
+
+  auto client = std::make_shared<pluginhost::PluginHostClient>(std::move(hc));
+  executor->setProcess(client);
+  auto conn = client->Connect();
+  if (!conn) {
+    if (!reattach && (config.Elevated || !config.RunAs.empty()) &&
+        conn.error().message() == "plugin exited before we could connect") {
+      base::Logf(
+          "plugin:[{}] runs through sudo and exited before its handshake; if sudo resets the environment, keep the "
+          "plugin's variables with the sudoers line: {}",
+          name, kSudoersHint);
+    }
+    return base::Fail(conn.error());
+  }
+  auto plugin = client->Dispense(shared::kAgentPluginKey);
+  if (!plugin) return base::Fail(plugin.error());
+  if (auto grpc_plugin = std::dynamic_pointer_cast<shared::GRPCClient>(*plugin)) {
+    grpc_plugin->SetCallTimeout(PluginCallTimeout());
+  }
+
+  const bool whitelisted = IsReattachWhitelisted(name);
+  // A stop that began while the plugin was being launched has already copied the plugin
+  // table: nobody would stop this process, unless it is meant to outlive the agent.
+  const bool stopping = options.stopping();
+  if (stopping && !whitelisted) {
+    client->Kill();
+    return base::Fail(base::Errorf("skipping creating plugin:[{}] as agent is stopping", name));
+  }
+  if (whitelisted) {
+    if (auto record = client->ReattachConfig()) saveReattachConfig(name, *record);
+  }
+  if (stopping) return base::Fail(base::Errorf("skipping creating plugin:[{}] as agent is stopping", name));
+
+  RegisterLive(client);
+  return std::make_shared<pluginInstance>(name, config, client, *plugin, std::move(executor), options);
+}
+
+base::Result<std::shared_ptr<Plugin>> reattachPlugin(const std::string& name, const PluginConfig& config,
+                                                     const PluginOptions& options) {
+  auto p = NewPlugin(name, config, true, options);
+  if (!p) base::Logf("error reattaching plugin[{}] {}", name, p.error().message());
+  return p;
+}
+
+StartedPlugin startNewPlugin(const std::string& name, const PluginConfig& config, const PluginOptions& options) {
+  auto p = NewPlugin(name, config, false, options);
+  if (!p) {
+    base::Logf("error creating plugin[{}] {}", name, p.error().message());
+    return {nullptr, p.error()};
+  }
+  auto started = (*p)->Start();
+  if (!started) {
+    base::Logf("plugin:[{}] failed to start. err: {}", name, started.error().message());
+    return {*p, started.error()};
+  }
+  if (!*started) {
+    // Nobody keeps a handle on it: end the process now rather than leave it to a later
+    // orphan clean-up.
+    static_cast<pluginInstance&>(**p).KillClient();
+    return {nullptr, base::Errorf("plugin:[{}] failed to start", name)};
+  }
+  return {*p, std::nullopt};
+}
+
+bool startPlugin(const std::string& name, Plugin& plugin) {
+  base::Logf("starting plugin:[{}]", name);
+  auto started = plugin.Start();
+  if (!started || !*started) {
+    base::Logf("plugin:[{}] failed to start. err: {}", name, started ? std::string("<nil>") : started.error().message());
+    return false;
+  }
+  base::Logf("plugin:[{}] started.", name);
+  return true;
+}
+
+bool stopPlugin(const std::string& name, Plugin& plugin) {
+  base::Logf("stopping plugin:[{}]", name);
+  auto stopped = plugin.Stop();
+  if (!stopped || !*stopped) {
+    base::Logf("plugin:[{}] failed to stop. Error: {}", name, stopped ? std::string("<nil>") : stopped.error().message());
+    return false;
+  }
+  base::Logf("plugin:[{}] stopped.", name);
+  return true;
+}
+
+void waitForKill(const std::string& name, Plugin& plugin, base::Clock& clock, base::Clock::Duration timeout,
+                 const std::function<void()>& client_kill) {
+  const auto start = clock.Monotonic();
+  const auto deadline = start + timeout;
+  auto tick = start + kKillTick;
+  bool timer_fired = false;
+  while (true) {
+    if (timer_fired || tick <= deadline) {
+      clock.SleepUntil(tick);
+      tick += kKillTick;
+      if (plugin.Exited()) {
+        base::Logf("Plugin {} process has exited.", name);
+        return;
+      }
+      continue;
+    }
+    clock.SleepUntil(deadline);
+    timer_fired = true;
+    if (!plugin.Exited()) {
+      base::Logf("Plugin {} process is not cleaned up properly.", name);
+      client_kill();
+      return;
+    }
+  }
+}
+
+std::vector<pid_t> LivePluginPids() {
+  std::vector<std::shared_ptr<pluginhost::PluginHostClient>> clients;
+  {
+    std::lock_guard lk(g_live_mu);
+    for (const auto& w : g_live) {
+      if (auto c = w.lock()) clients.push_back(std::move(c));
+    }
+  }
+  std::vector<pid_t> pids;
+  for (const auto& c : clients) {
+    pid_t pid = c->Pid();
+    if (pid > 0 && !c->Exited()) pids.push_back(pid);
+  }
+  return pids;
+}
+
+}  // namespace agent

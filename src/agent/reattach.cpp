@@ -1,0 +1,288 @@
+#include "agent/reattach.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/whitelist.h"
+#include "base/fileutil.h"
+#include "base/goformat.h"
+#include "base/log.h"
+#include "base/settings.h"
+
+namespace agent {
+namespace {
+
+constexpr size_t kMaxRecordSize = 64 * 1024;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A JSON string the way the agent's other JSON writers escape it: HTML-sensitive characters,
+// the two Unicode line separators and control characters as \u escapes, invalid UTF-8 as
+// U+FFFD.
+std::string JSONString(std::string_view s) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<': case '>': case '&': out += fmt::format("\\u{:04x}", c); break;
+        default:
+          if (c < 0x20) {
+            out += fmt::format("\\u{:04x}", c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // Length and validity of one UTF-8 sequence.
+    size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+    bool ok = n != 0 && i + n <= s.size();
+    uint32_t cp = 0;
+    if (ok) {
+      cp = c & (0xFF >> (n + 1));
+      for (size_t k = 1; k < n; ++k) {
+        unsigned char d = static_cast<unsigned char>(s[i + k]);
+        if ((d & 0xC0) != 0x80) {
+          ok = false;
+          break;
+        }
+        cp = (cp << 6) | (d & 0x3F);
+      }
+      if (ok && ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
+        ok = false;
+      }
+    }
+    if (!ok) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      out += fmt::format("\\u{:04x}", cp);
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+std::string TypeName(const nlohmann::ordered_json& v) {
+  if (v.is_number()) return "number";
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "null";
+}
+
+base::Error TypeError(const nlohmann::ordered_json& v, std::string_view field, std::string_view want) {
+  return base::Errorf("json: cannot unmarshal {} into field {} of type {}", TypeName(v), field, want);
+}
+
+bool IsLoopbackHost(const std::string& host) {
+  if (host == "localhost") return true;
+  in_addr a4{};
+  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  std::string h = host;
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, h.c_str(), &a6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&a6)) return a6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+// The record file's bytes: a regular file, never through a link, at most 64 KiB. (A
+// size-limited reader for the whole agent is on its way to base; this is the one use here.)
+base::Result<std::string> ReadRecordFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return base::Fail(base::SysError("open", path, errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return base::Fail(base::SysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("read {}: not a regular file", path));
+  std::string data;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::SysError("read", path, errno));
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > kMaxRecordSize) {
+      return base::Fail(base::Errorf("read {}: file is larger than {} bytes", path, kMaxRecordSize));
+    }
+  }
+  return data;
+}
+
+std::mutex g_hook_mu;
+std::function<void()> g_before_rename;  // guarded by g_hook_mu
+
+}  // namespace
+
+cacheReattachConfig toCacheReattachConfig(const shared::ReattachRecord& record) {
+  return cacheReattachConfig{record.protocol, record.pid, cacheAddr{record.network, record.address}};
+}
+
+std::string encodeReattachConfig(const cacheReattachConfig& config) {
+  std::string addr = "null";
+  if (config.Addr) {
+    addr = fmt::format("{{\"network\":{},\"address\":{}}}", JSONString(config.Addr->NetworkStr),
+                       JSONString(config.Addr->AddressStr));
+  }
+  return fmt::format("{{\"protocol\":{},\"pid\":{},\"addr\":{}}}", JSONString(config.Protocol), config.Pid, addr);
+}
+
+base::Result<cacheReattachConfig> decodeReattachConfig(std::string_view text) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (doc.is_discarded()) return base::Fail("invalid character in reattach config: not a JSON document");
+  if (doc.is_null()) return cacheReattachConfig{};
+  if (!doc.is_object()) return base::Fail(TypeError(doc, "(record)", "object"));
+  cacheReattachConfig out;
+  for (const auto& [key, value] : doc.items()) {
+    std::string k = Lower(key);
+    if (value.is_null()) continue;  // leaves the field as it was
+    if (k == "protocol") {
+      if (!value.is_string()) return base::Fail(TypeError(value, "protocol", "string"));
+      out.Protocol = value.get<std::string>();
+    } else if (k == "pid") {
+      if (!value.is_number_integer()) return base::Fail(TypeError(value, "pid", "int"));
+      if (value.is_number_unsigned() ? value.get<unsigned long long>() > static_cast<unsigned long long>(LLONG_MAX)
+                                     : false) {
+        return base::Fail(TypeError(value, "pid", "int"));
+      }
+      out.Pid = value.get<long long>();
+    } else if (k == "addr") {
+      if (!value.is_object()) return base::Fail(TypeError(value, "addr", "object"));
+      cacheAddr a = out.Addr.value_or(cacheAddr{});
+      for (const auto& [akey, avalue] : value.items()) {
+        std::string ak = Lower(akey);
+        if (avalue.is_null()) continue;
+        if (ak == "network" || ak == "address") {
+          if (!avalue.is_string()) return base::Fail(TypeError(avalue, "addr." + ak, "string"));
+          (ak == "network" ? a.NetworkStr : a.AddressStr) = avalue.get<std::string>();
+        }
+      }
+      out.Addr = a;
+    }
+  }
+  return out;
+}
+
+base::Result<shared::ReattachRecord> usableReattachRecord(std::string_view name, const cacheReattachConfig& config) {
+  auto unusable = [&](std::string_view why) {
+    return base::Fail(base::Errorf("reattach config of plugin {} is unusable: {}", name, why));
+  };
+  if (!config.Addr) return unusable("it has no address");
+  if (config.Protocol != shared::kProtocolGRPC) return unusable(fmt::format("protocol {} is not grpc", base::Quote(config.Protocol)));
+  if (config.Pid <= 1 || config.Pid > INT_MAX) return unusable(fmt::format("pid {} is not a plugin's", config.Pid));
+  const cacheAddr& a = *config.Addr;
+  if (a.NetworkStr == "unix") {
+    if (a.AddressStr.empty() || a.AddressStr.front() != '/') {
+      return unusable(fmt::format("socket path {} is not absolute", base::Quote(a.AddressStr)));
+    }
+  } else if (a.NetworkStr == "tcp") {
+    auto colon = a.AddressStr.rfind(':');
+    if (colon == std::string::npos || !IsLoopbackHost(a.AddressStr.substr(0, colon))) {
+      return unusable(fmt::format("tcp address {} is not a loopback address", base::Quote(a.AddressStr)));
+    }
+  } else {
+    return unusable(fmt::format("network {} is neither unix nor tcp", base::Quote(a.NetworkStr)));
+  }
+  return shared::ReattachRecord{config.Protocol, a.NetworkStr, a.AddressStr, static_cast<int>(config.Pid)};
+}
+
+std::string FormatReattachRecord(const shared::ReattachRecord& r) {
+  return fmt::format("{{{} {}:{} {}}}", r.protocol, r.network, r.address, r.pid);
+}
+
+std::string reattachConfigPath(std::string_view name) {
+  return base::GetSettings().reattach_dir + "/" + Lower(name);
+}
+
+void saveReattachConfig(std::string_view name, const shared::ReattachRecord& record) {
+  base::Logf("saving reattach config for future {} = {}", name, FormatReattachRecord(record));
+  if (!IsReattachWhitelisted(name)) return;
+  const std::string data = encodeReattachConfig(toCacheReattachConfig(record));
+  const std::string path = reattachConfigPath(name);
+  auto slash = path.rfind('/');
+  const std::string tmp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".tmp";
+
+  auto fail = [&](const base::Error& err) {
+    base::Logf("failed to save reattach config at {} for {} = {}, err: {}", path, name, FormatReattachRecord(record),
+               err.message());
+  };
+  // A temporary left by a crash (or planted) is removed, never written through.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(base::SysError("remove", tmp, errno));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0775);
+  if (fd < 0) return fail(base::SysError("open", tmp, errno));
+  base::Status st = base::WriteAll(fd, data);
+  if (st && ::fsync(fd) != 0) st = base::Fail(base::SysError("sync", tmp, errno));
+  if (::close(fd) != 0 && st) st = base::Fail(base::SysError("close", tmp, errno));
+  if (!st) {
+    ::unlink(tmp.c_str());
+    return fail(st.error());
+  }
+  {
+    std::lock_guard lk(g_hook_mu);
+    if (g_before_rename) g_before_rename();
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return fail(base::SysError("rename", tmp, e));
+  }
+}
+
+base::Result<shared::ReattachRecord> getReattachConfig(std::string_view name) {
+  if (!IsReattachWhitelisted(name)) {
+    return base::Fail(base::Errorf("plugin {} is not whitelisted to be reattached", name));
+  }
+  auto data = ReadRecordFile(reattachConfigPath(name));
+  if (!data) {
+    base::Logf("no reattach config file found");
+    return base::Fail(data.error());
+  }
+  auto decoded = decodeReattachConfig(*data);
+  if (!decoded) {
+    base::Logf("failed to Unmarshal {}", decoded.error().message());
+    return base::Fail(decoded.error());
+  }
+  return usableReattachRecord(name, *decoded);
+}
+
+void SetReattachBeforeRenameHookForTest(std::function<void()> hook) {
+  std::lock_guard lk(g_hook_mu);
+  g_before_rename = std::move(hook);
+}
+
+}  // namespace agent

@@ -1,0 +1,164 @@
+#include "agent/executor.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "agent/log_capture.h"
+
+namespace agent {
+namespace {
+
+using Argv = std::vector<std::string>;
+
+class ExecutorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kvex.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    // A host where systemd runs: systemd-run is there and so is its runtime folder.
+    std::filesystem::create_directory(dir + "/systemd");
+    std::ofstream(dir + "/systemd-run").put('x');
+    log.Install();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  ExecutorEnv Env(bool systemd_run, bool systemd_running, std::string os) const {
+    ExecutorEnv e;
+    e.systemd_run_path = systemd_run ? dir + "/systemd-run" : dir + "/missing";
+    e.systemd_runtime_dir = systemd_running ? dir + "/systemd" : dir + "/not-running";
+    e.os_name = [os] { return os; };
+    return e;
+  }
+
+  std::string dir;
+  testing_support::LogCapture log;
+};
+
+TEST_F(ExecutorTest, CommandVectorsOfEveryForm) {
+  struct Case {
+    std::string what;
+    std::string exec;
+    bool elevated;
+    std::string runas;
+    bool systemd_run, systemd_running;
+    std::string os;
+    std::string program;  // what is started
+    Argv argv;            // what the child sees
+  };
+  const Argv args = {"--flag", "v"};
+  const std::string sr = "<systemd-run>";  // replaced by the stand-in path below
+  const std::vector<Case> cases = {
+      {"plain", "/opt/p/plugin", false, "", true, true, "Oracle Linux Server", "/opt/p/plugin",
+       {"/opt/p/plugin", "--flag", "v"}},
+      {"elevated", "/opt/p/plugin", true, "", true, true, "", "/usr/bin/sudo",
+       {"/usr/bin/sudo", "-n", "/opt/p/plugin", "--flag", "v"}},
+      {"runas", "/opt/p/plugin", false, "appuser", true, true, "", "/usr/bin/sudo",
+       {"/usr/bin/sudo", "-u", "appuser", "/opt/p/plugin", "--flag", "v"}},
+      {"runas wins over elevated, without -n", "/opt/p/plugin", true, "appuser", true, true, "", "/usr/bin/sudo",
+       {"/usr/bin/sudo", "-u", "appuser", "/opt/p/plugin", "--flag", "v"}},
+      {"plain scoperun runs directly", "/opt/s/scoperun", false, "", true, true, "", "/opt/s/scoperun",
+       {"/opt/s/scoperun", "--flag", "v"}},
+      {"elevated scoperun in a scope", "/opt/s/scoperun", true, "", true, true, "Oracle Linux Server", "/usr/bin/sudo",
+       {"/usr/bin/sudo", "-n", sr, "-G", "--unit", "scoperun", "--scope", "--slice=kelvane.slice", "/opt/s/scoperun",
+        "--flag", "v"}},
+      {"runas scoperun in a scope with --uid", "/opt/s/scoperun", true, "appuser", true, true, "", "/usr/bin/sudo",
+       {"/usr/bin/sudo", "-n", sr, "-G", "--unit", "scoperun", "--scope", "--slice=kelvane.slice", "--uid", "appuser",
+        "/opt/s/scoperun", "--flag", "v"}},
+      {"no scope on ubuntu in any case: elevated wins", "/opt/s/scoperun", true, "appuser", true, true, "uBuNtU",
+       "/usr/bin/sudo", {"/usr/bin/sudo", "-n", "/opt/s/scoperun", "--flag", "v"}},
+      {"no scope without systemd-run", "/opt/s/scoperun", false, "appuser", false, true, "", "/usr/bin/sudo",
+       {"/usr/bin/sudo", "-u", "appuser", "/opt/s/scoperun", "--flag", "v"}},
+      {"no scope where systemd is not the init", "/opt/s/scoperun", true, "", true, false, "", "/usr/bin/sudo",
+       {"/usr/bin/sudo", "-n", "/opt/s/scoperun", "--flag", "v"}},
+      {"plain scoperun without scope", "scoperun", false, "", false, false, "", "scoperun", {"scoperun", "--flag", "v"}},
+      {"exec without a folder", "plugin", false, "", true, true, "", "plugin", {"plugin", "--flag", "v"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExecutorEnv env = Env(c.systemd_run, c.systemd_running, c.os);
+    Executor ex(c.elevated, c.runas, env);
+    const pluginhost::Command& cmd = ex.command(c.exec, args);
+    EXPECT_EQ(&cmd, &ex.Cmd());
+    Argv want = c.argv;
+    for (auto& a : want) {
+      if (a == sr) a = env.systemd_run_path;
+    }
+    EXPECT_EQ(cmd.path, c.program);
+    EXPECT_EQ(cmd.Argv(), want);
+    EXPECT_TRUE(cmd.new_process_group);
+  }
+}
+
+TEST_F(ExecutorTest, AStandInProgramKeepsTheProductionPathAsArgvZero) {
+  ExecutorEnv env = Env(true, true, "");
+  env.sudo_path = dir + "/fake-sudo";
+  Executor ex(true, "", env);
+  const auto& cmd = ex.command("/opt/p/plugin", {});
+  EXPECT_EQ(cmd.path, dir + "/fake-sudo");
+  EXPECT_EQ(cmd.Argv(), (Argv{"/usr/bin/sudo", "-n", "/opt/p/plugin"}));
+}
+
+TEST_F(ExecutorTest, ScopedCommandIsLogged) {
+  ExecutorEnv env = Env(true, true, "");
+  Executor(true, "", env).command("/opt/s/scoperun", {"a"});
+  EXPECT_TRUE(log.Has("Command: /usr/bin/sudo, args: [/usr/bin/sudo -n " + env.systemd_run_path +
+                      " -G --unit scoperun --scope --slice=kelvane.slice /opt/s/scoperun a]"))
+      << log.Dump();
+}
+
+TEST_F(ExecutorTest, SignalTextsAndNumbers) {
+  struct Case {
+    ExecSignal s;
+    std::string text;
+    int number;
+  };
+  for (const Case& c : {Case{ExecSignal::SigTerm, "SigTerm", SIGTERM}, Case{ExecSignal::SigKill, "SigKill", SIGKILL},
+                        Case{ExecSignal::SigKillPGID, "SigKillPGID", SIGKILL},
+                        Case{static_cast<ExecSignal>(7), "Default", SIGKILL}}) {
+    EXPECT_EQ(ExecSignalText(c.s), c.text);
+    EXPECT_EQ(ExecSignalNumber(c.s), c.number);
+  }
+}
+
+TEST_F(ExecutorTest, SignallingRefusesInitTheAgentAndEverything) {
+  for (pid_t pid : {-1, 0, 1, ::getpid()}) {
+    SCOPED_TRACE(pid);
+    for (bool group : {false, true}) EXPECT_FALSE(killRegular(group, pid, ExecSignal::SigKill).has_value());
+    EXPECT_FALSE(killElevated(pid, ExecSignal::SigKillPGID, ExecutorEnv{"/bin/true", "", "/bin/true", "", {}}).has_value());
+  }
+  EXPECT_FALSE(killRegular(true, ::getpgrp(), ExecSignal::SigKill).has_value());
+  EXPECT_TRUE(log.Lines().empty()) << log.Dump();
+}
+
+TEST_F(ExecutorTest, ElevatedKillRunsSudoKillToCompletionAndReportsItsStatus) {
+  ExecutorEnv env;
+  env.sudo_path = "/bin/false";
+  auto st = killElevated(4242, ExecSignal::SigKillPGID, env);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "exit status 1");
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"killing elevated pid: -4242 with signal SigKillPGID",
+                                                   "[/usr/bin/sudo -n /usr/bin/kill -9 -- -4242]"}));
+  log.Clear();
+  env.sudo_path = "/bin/true";
+  EXPECT_TRUE(killElevated(4242, ExecSignal::SigKill, env).has_value());
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"killing elevated pid: 4242 with signal SigKill",
+                                                   "[/usr/bin/sudo -n /usr/bin/kill -9 -- 4242]"}));
+}
+
+TEST_F(ExecutorTest, KillOfACommandThatWasNeverStartedDoesNothing) {
+  Executor ex(false, "", Env(true, true, ""));
+  ex.command("/opt/p/plugin", {});
+  EXPECT_TRUE(ex.Kill(ExecSignal::SigKillPGID).has_value());
+  EXPECT_TRUE(log.Lines().empty()) << log.Dump();
+}
+
+}  // namespace
+}  // namespace agent
