@@ -4,8 +4,15 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace base {
+
+// Built-in rows of the region tables (defined with the settings).
+std::vector<std::pair<std::string, std::string>> DefaultRegionKeys();
+std::vector<std::pair<std::string, std::string>> DefaultRegionRealms();
+std::vector<std::pair<std::string, std::string>> DefaultRealmDomains();
 
 struct Settings {
   // Configuration file (KELVANE_CONFIG_FILE) and the packaged copy merged at start
@@ -61,6 +68,18 @@ struct Settings {
   // A deadline for the Status, Start and Stop calls the agent makes to its plugins
   // (KELVANE_PLUGIN_CALL_TIMEOUT, a duration). Empty: no deadline.
   std::string plugin_call_timeout;
+
+  // Control-plane client: the built-in region table (short key to region identifier), the
+  // region-to-realm table and the realm-to-domain table (platform deployment data), the
+  // development realm's short region key (its row maps the key to itself), and the home
+  // folder for the ~/.veltra files (KELVANE_HOME_DIR; empty: the account database, then HOME,
+  // then USERPROFILE). The region lookup at the metadata service uses metadata_base_url and
+  // metadata_bearer_value above.
+  std::vector<std::pair<std::string, std::string>> region_keys = DefaultRegionKeys();
+  std::vector<std::pair<std::string, std::string>> region_realms = DefaultRegionRealms();
+  std::vector<std::pair<std::string, std::string>> realm_domains = DefaultRealmDomains();
+  std::string development_region_key = "dvx";
+  std::string home_dir;
 
   // Reads the overrides from the process environment on top of the defaults.
   static Settings FromEnvironment();
