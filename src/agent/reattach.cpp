@@ -30,66 +30,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-// A JSON string the way the agent's other JSON writers escape it: HTML-sensitive characters,
-// the two Unicode line separators and control characters as \u escapes, invalid UTF-8 as
-// U+FFFD.
-std::string JSONString(std::string_view s) {
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': case '>': case '&': out += fmt::format("\\u{:04x}", c); break;
-        default:
-          if (c < 0x20) {
-            out += fmt::format("\\u{:04x}", c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    // Length and validity of one UTF-8 sequence.
-    size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-    bool ok = n != 0 && i + n <= s.size();
-    uint32_t cp = 0;
-    if (ok) {
-      cp = c & (0xFF >> (n + 1));
-      for (size_t k = 1; k < n; ++k) {
-        unsigned char d = static_cast<unsigned char>(s[i + k]);
-        if ((d & 0xC0) != 0x80) {
-          ok = false;
-          break;
-        }
-        cp = (cp << 6) | (d & 0x3F);
-      }
-      if (ok && ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
-        ok = false;
-      }
-    }
-    if (!ok) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (cp == 0x2028 || cp == 0x2029) {
-      out += fmt::format("\\u{:04x}", cp);
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out += '"';
-  return out;
-}
-
 std::string TypeName(const nlohmann::ordered_json& v) {
   if (v.is_number()) return "number";
   if (v.is_string()) return "string";
@@ -137,10 +77,10 @@ cacheReattachConfig toCacheReattachConfig(const shared::ReattachRecord& record) 
 std::string encodeReattachConfig(const cacheReattachConfig& config) {
   std::string addr = "null";
   if (config.Addr) {
-    addr = fmt::format("{{\"network\":{},\"address\":{}}}", JSONString(config.Addr->NetworkStr),
-                       JSONString(config.Addr->AddressStr));
+    addr = fmt::format("{{\"network\":{},\"address\":{}}}", base::JSONQuote(config.Addr->NetworkStr),
+                       base::JSONQuote(config.Addr->AddressStr));
   }
-  return fmt::format("{{\"protocol\":{},\"pid\":{},\"addr\":{}}}", JSONString(config.Protocol), config.Pid, addr);
+  return fmt::format("{{\"protocol\":{},\"pid\":{},\"addr\":{}}}", base::JSONQuote(config.Protocol), config.Pid, addr);
 }
 
 base::Result<cacheReattachConfig> decodeReattachConfig(std::string_view text) {

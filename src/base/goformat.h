@@ -50,4 +50,10 @@ std::string FormatTime(WallTime t, TimeLayout layout, bool utc = false);
 // The zero time of the breaker's messages prints as "0001/01/01 00:00:00".
 inline constexpr std::string_view kZeroTimeLogShort = "0001/01/01 00:00:00";
 
+// A JSON string value: quotes around the text; " and \ escaped; \n, \r, \t as such; other
+// control characters and <, >, & as \u00XX; U+2028 and U+2029 escaped; each byte of invalid
+// UTF-8 as \ufffd. AppendJSONString appends the same to `out`.
+std::string JSONQuote(std::string_view s);
+void AppendJSONString(std::string& out, std::string_view s);
+
 }  // namespace base

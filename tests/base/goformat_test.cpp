@@ -156,3 +156,22 @@ TEST(FormatTime, WritesTheLocalOffset) {
 
 }  // namespace
 }  // namespace base
+
+namespace base {
+namespace {
+
+TEST(JSONQuote, EscapesAsTheWireFormsSay) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\n\r\t\x01\x7f", "\"\\n\\r\\t\\u0001\x7f\""},
+      {"<a&b>", "\"\\u003ca\\u0026b\\u003e\""},
+      {"\u00e9\u2028", "\"\u00e9\\u2028\""},
+      {"bad\xff\xc3", "\"bad\\ufffd\\ufffd\""},
+      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // an encoded surrogate is not UTF-8
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(JSONQuote(in), want) << in;
+}
+
+}  // namespace
+}  // namespace base
