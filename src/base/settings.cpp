@@ -28,6 +28,8 @@ Settings Settings::FromEnvironment() {
   Override(s.plugin_cookie_value, "KELVANE_PLUGIN_COOKIE_VALUE");
   Override(s.init_root, "KELVANE_INIT_ROOT");
   Override(s.syslog_socket, "KELVANE_SYSLOG_SOCKET");
+  Override(s.identity_metadata_host, "KELVANE_IDENTITY_METADATA_HOST");
+  Override(s.metadata_bearer_value, "KELVANE_METADATA_BEARER_VALUE");
   return s;
 }
 

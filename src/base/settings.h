@@ -36,6 +36,12 @@ struct Settings {
   // runs under an init system (KELVANE_SYSLOG_SOCKET).
   std::string syslog_socket = "/dev/log";
 
+  // Instance identity: the metadata service host of the identity downloads, host[:port]
+  // (KELVANE_IDENTITY_METADATA_HOST), and the word after "Bearer" in the metadata marker
+  // header (KELVANE_METADATA_BEARER_VALUE).
+  std::string identity_metadata_host = "169.254.169.254";
+  std::string metadata_bearer_value = "Veltra";
+
   // Reads the overrides from the process environment on top of the defaults.
   static Settings FromEnvironment();
 };

@@ -12,28 +12,14 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "crypto/key_internal.h"
 
 namespace crypto {
-
-struct RsaKey::Impl {
-  EVP_PKEY* pkey = nullptr;
-  ~Impl() { EVP_PKEY_free(pkey); }
-};
 
 RsaKey::RsaKey() = default;
 RsaKey::~RsaKey() = default;
 RsaKey::RsaKey(RsaKey&&) noexcept = default;
 RsaKey& RsaKey::operator=(RsaKey&&) noexcept = default;
-
-struct KeyAccess {
-  static EVP_PKEY* Get(const RsaKey& k) { return k.impl_ ? k.impl_->pkey : nullptr; }
-  static RsaKey Adopt(EVP_PKEY* pkey) {
-    RsaKey k;
-    k.impl_ = std::make_unique<RsaKey::Impl>();
-    k.impl_->pkey = pkey;
-    return k;
-  }
-};
 
 namespace {
 
