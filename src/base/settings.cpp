@@ -28,8 +28,10 @@ Settings Settings::FromEnvironment() {
   Override(s.plugin_cookie_value, "KELVANE_PLUGIN_COOKIE_VALUE");
   Override(s.init_root, "KELVANE_INIT_ROOT");
   Override(s.syslog_socket, "KELVANE_SYSLOG_SOCKET");
-  Override(s.identity_metadata_host, "KELVANE_IDENTITY_METADATA_HOST");
+  Override(s.region_info_url, "KELVANE_REGION_INFO_URL");
   Override(s.metadata_bearer_value, "KELVANE_METADATA_BEARER_VALUE");
+  Override(s.home_dir, "KELVANE_HOME_DIR");
+  Override(s.identity_metadata_host, "KELVANE_IDENTITY_METADATA_HOST");
   return s;
 }
 
@@ -59,6 +61,38 @@ const CommandLine& GetCommandLine() {
 void SetCommandLine(const CommandLine& c) {
   std::lock_guard lk(g_cmd_mu);
   g_cmd = c;
+}
+
+}  // namespace base
+
+namespace base {
+
+std::vector<std::pair<std::string, std::string>> DefaultRegionKeys() {
+  return {
+      {"ard", "xa-arden-1"},    {"blm", "xa-belmor-1"},   {"crv", "xa-corvin-1"},     {"dnm", "xb-dunmere-1"},
+      {"elw", "xb-elstow-1"},   {"fhl", "xb-fairholt-1"}, {"gln", "xc-glenrow-1"},    {"hwk", "xc-harwick-1"},
+      {"isl", "xc-islay-1"},    {"jrw", "xd-jarrow-1"},   {"klb", "xd-kelby-1"},      {"lrn", "xd-lorne-1"},
+      {"mrd", "xe-marden-1"},   {"nct", "xe-norcot-1"},   {"okh", "xe-oakham-1"},     {"pnr", "xf-penrith-1"},
+      {"qry", "xf-quarry-1"},   {"ryd", "xf-rydal-1"},    {"slb", "xg-selby-1"},      {"ulv", "xg-gov-ulver-1"},
+      {"vnc", "xg-gov-vance-1"}, {"wxl", "xh-gov-wexley-1"}, {"yrw", "xk-sec-yarrow-1"}, {"dvx", "dvx"},
+  };
+}
+
+std::vector<std::pair<std::string, std::string>> DefaultRegionRealms() {
+  return {
+      {"xa-arden-1", "qv1"},     {"xa-belmor-1", "qv1"},    {"xa-corvin-1", "qv1"},   {"xb-dunmere-1", "qv1"},
+      {"xb-elstow-1", "qv1"},    {"xb-fairholt-1", "qv1"},  {"xc-glenrow-1", "qv1"},  {"xc-harwick-1", "qv1"},
+      {"xc-islay-1", "qv1"},     {"xd-jarrow-1", "qv1"},    {"xd-kelby-1", "qv1"},    {"xd-lorne-1", "qv1"},
+      {"xe-marden-1", "qv1"},    {"xe-norcot-1", "qv1"},    {"xe-oakham-1", "qv1"},   {"xf-penrith-1", "qv1"},
+      {"xf-quarry-1", "qv1"},    {"xf-rydal-1", "qv1"},     {"xg-selby-1", "qv1"},    {"xa-arden-2", "qv1"},
+      {"xb-dunmere-2", "qv1"},   {"xc-harwick-2", "qv1"},   {"xg-gov-ulver-1", "qv2"}, {"xg-gov-vance-1", "qv2"},
+      {"xh-gov-wexley-1", "qv3"}, {"xh-gov-wexley-2", "qv3"}, {"xk-sec-yarrow-1", "qv4"}, {"xm-ded-zenith-1", "qv8"},
+  };
+}
+
+std::vector<std::pair<std::string, std::string>> DefaultRealmDomains() {
+  return {{"qv1", "veltracloud.com"}, {"qv2", "veltragov.com"}, {"qv3", "veltragov.uk"},
+          {"qv4", "veltrasec.net"},   {"qv8", "veltra-ded.net"}};
 }
 
 }  // namespace base

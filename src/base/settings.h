@@ -4,8 +4,15 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace base {
+
+// Built-in rows of the region tables (defined with the settings).
+std::vector<std::pair<std::string, std::string>> DefaultRegionKeys();
+std::vector<std::pair<std::string, std::string>> DefaultRegionRealms();
+std::vector<std::pair<std::string, std::string>> DefaultRealmDomains();
 
 struct Settings {
   // Configuration file (KELVANE_CONFIG_FILE) and the packaged copy merged at start
@@ -36,11 +43,23 @@ struct Settings {
   // runs under an init system (KELVANE_SYSLOG_SOCKET).
   std::string syslog_socket = "/dev/log";
 
-  // Instance identity: the metadata service host of the identity downloads, host[:port]
-  // (KELVANE_IDENTITY_METADATA_HOST), and the word after "Bearer" in the metadata marker
-  // header (KELVANE_METADATA_BEARER_VALUE).
-  std::string identity_metadata_host = "169.254.169.254";
+  // Control-plane client: the built-in region table (short key to region identifier), the
+  // region-to-realm table and the realm-to-domain table (platform deployment data), the
+  // development realm's short region key (its row maps the key to itself), the region lookup
+  // at the metadata service (KELVANE_REGION_INFO_URL) with its marker word
+  // (KELVANE_METADATA_BEARER_VALUE), and the home folder for the ~/.veltra files
+  // (KELVANE_HOME_DIR; empty: the account database, then HOME, then USERPROFILE).
+  std::vector<std::pair<std::string, std::string>> region_keys = DefaultRegionKeys();
+  std::vector<std::pair<std::string, std::string>> region_realms = DefaultRegionRealms();
+  std::vector<std::pair<std::string, std::string>> realm_domains = DefaultRealmDomains();
+  std::string development_region_key = "dvx";
+  std::string region_info_url = "http://169.254.169.254/hux/v2/instance/regionInfo";
   std::string metadata_bearer_value = "Veltra";
+  std::string home_dir;
+
+  // Instance identity: the metadata service host of the identity downloads, host[:port]
+  // (KELVANE_IDENTITY_METADATA_HOST); they send the marker word above.
+  std::string identity_metadata_host = "169.254.169.254";
 
   // Reads the overrides from the process environment on top of the defaults.
   static Settings FromEnvironment();
