@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fakes.h"
 #include "net/http.h"
 #include "testpki.h"
 
@@ -102,6 +103,8 @@ class FakeAuthService {
     thread_ = std::thread([this] { server_->listen_after_bind(); });
   }
   ~FakeAuthService() {
+    // stop() before the listening loop runs would be lost, and the join would wait forever.
+    WaitUntil([this] { return server_->is_running(); });
     server_->stop();
     thread_.join();
   }

@@ -1,6 +1,9 @@
 // Test doubles of the identity tests: an in-memory metadata service and a recording log.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -39,6 +42,18 @@ class FakeMetadata : public net::HTTPRequestDispatcher {
   std::map<std::string, net::Response> routes;  // status 0: transport error
   std::vector<net::Request> requests;
 };
+
+// Waits (in real time, up to a generous deadline) until `pred` holds; false on time-out.
+inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_lock lk(mu);
+  for (auto waited = std::chrono::milliseconds(0); waited < limit; waited += std::chrono::milliseconds(2)) {
+    if (pred()) return true;
+    cv.wait_for(lk, std::chrono::milliseconds(2));
+  }
+  return pred();
+}
 
 // Collects the standard log and the diagnostic log (at its most verbose) while it lives.
 class LogCapture {

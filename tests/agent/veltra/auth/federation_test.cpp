@@ -155,8 +155,10 @@ TEST_F(FederationTest, OtherAnswersAreRetriedOnTheScheduleThenFail) {
   service->SetAnswer([](int, const authtest::FederationRequestSeen&) { return std::pair<int, std::string>{304, ""}; });
   std::optional<base::Result<std::string>> result;
   std::thread caller([&] { result = client->SecurityToken(); });
-  for (int attempt = 1; attempt < kMaxRenewalAttempts; ++attempt) {
-    ASSERT_TRUE(clock.WaitUntilSleepers(1)) << "attempt " << attempt;
+  for (size_t attempt = 1; attempt < kMaxRenewalAttempts; ++attempt) {
+    // Asleep after the attempt's request, not still inside the previous sleep.
+    ASSERT_TRUE(authtest::WaitUntil([&] { return service->Seen().size() == attempt && clock.Sleepers() == 1; }))
+        << "attempt " << attempt;
     clock.Advance(std::chrono::hours(3));
   }
   caller.join();
