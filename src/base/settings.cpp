@@ -28,10 +28,12 @@ Settings Settings::FromEnvironment() {
   Override(s.plugin_cookie_value, "KELVANE_PLUGIN_COOKIE_VALUE");
   Override(s.init_root, "KELVANE_INIT_ROOT");
   Override(s.syslog_socket, "KELVANE_SYSLOG_SOCKET");
-  Override(s.region_info_url, "KELVANE_REGION_INFO_URL");
+  Override(s.metadata_base_url, "KELVANE_METADATA_URL");
   Override(s.metadata_bearer_value, "KELVANE_METADATA_BEARER_VALUE");
+  Override(s.image_marker_dir, "KELVANE_IMAGE_MARKER_DIR");
+  Override(s.selfheal_program, "KELVANE_SELFHEAL_PROGRAM");
+  Override(s.region_info_url, "KELVANE_REGION_INFO_URL");
   Override(s.home_dir, "KELVANE_HOME_DIR");
-  Override(s.identity_metadata_host, "KELVANE_IDENTITY_METADATA_HOST");
   return s;
 }
 

@@ -43,23 +43,29 @@ struct Settings {
   // runs under an init system (KELVANE_SYSLOG_SOCKET).
   std::string syslog_socket = "/dev/log";
 
+  // The platform's metadata service: its base address (KELVANE_METADATA_URL; plain http, the
+  // version prefixes /hux/v2 and /hux/v1 are appended) and the marker word sent after
+  // "Bearer" on version-2 requests (KELVANE_METADATA_BEARER_VALUE; never logged).
+  std::string metadata_base_url = "http://169.254.169.254";
+  std::string metadata_bearer_value = "Kelvane";
+  // Folder of the image marker files image-with-fleethub and image-sfh-v3
+  // (KELVANE_IMAGE_MARKER_DIR) and the program whose presence marks a Selfheal Linux host
+  // (KELVANE_SELFHEAL_PROGRAM).
+  std::string image_marker_dir = "/var/lib/cxl";
+  std::string selfheal_program = "/usr/sbin/selfheal";
+
   // Control-plane client: the built-in region table (short key to region identifier), the
   // region-to-realm table and the realm-to-domain table (platform deployment data), the
   // development realm's short region key (its row maps the key to itself), the region lookup
-  // at the metadata service (KELVANE_REGION_INFO_URL) with its marker word
-  // (KELVANE_METADATA_BEARER_VALUE), and the home folder for the ~/.veltra files
+  // at the metadata service (KELVANE_REGION_INFO_URL) with the marker word
+  // above, and the home folder for the ~/.veltra files
   // (KELVANE_HOME_DIR; empty: the account database, then HOME, then USERPROFILE).
   std::vector<std::pair<std::string, std::string>> region_keys = DefaultRegionKeys();
   std::vector<std::pair<std::string, std::string>> region_realms = DefaultRegionRealms();
   std::vector<std::pair<std::string, std::string>> realm_domains = DefaultRealmDomains();
   std::string development_region_key = "dvx";
   std::string region_info_url = "http://169.254.169.254/hux/v2/instance/regionInfo";
-  std::string metadata_bearer_value = "Veltra";
   std::string home_dir;
-
-  // Instance identity: the metadata service host of the identity downloads, host[:port]
-  // (KELVANE_IDENTITY_METADATA_HOST); they send the marker word above.
-  std::string identity_metadata_host = "169.254.169.254";
 
   // Reads the overrides from the process environment on top of the defaults.
   static Settings FromEnvironment();

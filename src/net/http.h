@@ -48,8 +48,9 @@ struct Request {
   std::string URL() const;
 };
 
-// Splits an absolute http(s) URL into scheme, host and target. Refuses user information,
-// fragments, other schemes and characters a host cannot hold.
+// Splits an absolute http(s) URL into scheme (lower case), host and target (path, "/" when
+// empty, then "?query"). Refuses a method that is not an HTTP token, user information,
+// fragments, other schemes, characters a host cannot hold and a port outside 1..65535.
 base::Result<Request> NewRequest(std::string method, std::string_view url);
 
 struct Response {
@@ -60,13 +61,16 @@ struct Response {
 };
 
 // The kind given to errors of the exchange itself (no answer: refused, reset, timed out, TLS,
-// body over the limit). A Response with any status is not an error.
+// body over the limit). A Response with any status is not an error. Their text is the method,
+// the quoted URL and what failed: `GET "http://h/p": Operation timed out after ...`; it never
+// holds request headers or bodies.
 inline constexpr std::string_view kTransportError = "transport";
 
 // How a client's transport behaves. The defaults are those of the metadata service: plain
 // HTTP, no proxy, 10 s for the whole exchange.
 struct TransportOptions {
-  std::chrono::milliseconds timeout{10000};  // whole exchange: connect, headers and body
+  // Whole exchange: connect, TLS, headers and body. Zero or less means no limit.
+  std::chrono::milliseconds timeout{10000};
   bool allow_http = true;
   bool allow_https = true;
   bool proxy_from_environment = false;       // only the control-plane clients may use one
@@ -91,8 +95,11 @@ class HTTPClient : public HTTPRequestDispatcher {
   HTTPClient(const HTTPClient&) = delete;
   HTTPClient& operator=(const HTTPClient&) = delete;
 
-  // Refuses, before anything is sent, a header name or value holding CR, LF or NUL, a
-  // Content-Length header that differs from the body, and a scheme the options do not allow.
+  // Refuses, before anything is sent, a header name or value holding CR, LF or NUL (or a name
+  // that is not an HTTP token), a Content-Length header that differs from the body, a Host
+  // header that differs from `host`, a Transfer-Encoding header, a target holding blanks or
+  // control characters, and a scheme the options do not allow; those errors have no kind.
+  // Failures of the exchange itself have the kind kTransportError.
   base::Result<Response> Do(const Request& request) override;
 
   TransportOptions options() const;
@@ -104,8 +111,12 @@ class HTTPClient : public HTTPRequestDispatcher {
   std::unique_ptr<Impl> impl_;
 };
 
-// The request as it goes on the wire (request line, Host, the headers in order, a blank line,
-// then the body when `with_body`), with the values of the named headers replaced by masks.
+// What a masked header value is replaced by in a dump.
+inline constexpr std::string_view kDumpMask = "****";
+
+// The request as it goes on the wire (request line, Host, the headers in order, the
+// Content-Length the client adds when the caller set none, a blank line, then the body when
+// `with_body`), with the values of the named headers (any letter case) replaced by kDumpMask.
 std::string DumpRequest(const Request& request, bool with_body,
                         const std::vector<std::string>& masked_headers = {});
 // The response as it came (status line, headers, blank line, body when `with_body`).

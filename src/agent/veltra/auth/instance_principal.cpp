@@ -31,7 +31,7 @@ std::atomic<uint64_t> nextProviderID{1};
 }  // namespace
 
 IdentityLocations IdentityLocations::ForVersion(std::string_view version) {
-  std::string base = fmt::format("http://{}/hux/{}", base::GetSettings().identity_metadata_host, version);
+  std::string base = fmt::format("{}/hux/{}", base::GetSettings().metadata_base_url, version);
   return IdentityLocations{base + "/instance/region", base + "/identity/cert.pem", base + "/identity/key.pem",
                            base + "/identity/intermediate.pem"};
 }
@@ -52,8 +52,8 @@ base::Result<common::Region> getRegionForFederationClient(net::HTTPRequestDispat
     if (body) return common::StringToRegion(*body);
     if (body.error().code() == 404 && location == IdentityLocations::ForVersion("v2").regionURL) {
       auto v1 = IdentityLocations::ForVersion("v1");
-      common::Logf("Falling back to http://{}/hux/v1 because of an error 404 on {}, trying again\n",
-                   base::GetSettings().identity_metadata_host, location);
+      common::Logf("Falling back to {}/hux/v1 because of an error 404 on {}, trying again\n",
+                   base::GetSettings().metadata_base_url, location);
       location = v1.regionURL;
       setIdentityLocations(std::move(v1));
       continue;

@@ -15,14 +15,14 @@
 namespace auth {
 
 // The metadata locations of the identity. All four always share one base: version 2
-// (http://<metadata host>/hux/v2) or, after a fallback, version 1.
+// (<metadata service>/hux/v2) or, after a fallback, version 1.
 struct IdentityLocations {
   std::string regionURL;
   std::string leafCertificateURL;
   std::string leafCertificateKeyURL;
   std::string intermediateCertificateURL;
 
-  // The locations under "/hux/<version>" of the settings' metadata host.
+  // The locations under "/hux/<version>" of the settings' metadata service address.
   static IdentityLocations ForVersion(std::string_view version);
 };
 // The process-wide locations (written only while a provider is being built).

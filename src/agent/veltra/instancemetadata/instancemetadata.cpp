@@ -1,0 +1,284 @@
+#include "agent/veltra/instancemetadata/instancemetadata.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/fileutil.h"
+#include "base/log.h"
+#include "base/settings.h"
+
+namespace instancemetadata {
+namespace {
+
+constexpr auto kCacheLifetime = std::chrono::seconds(60);
+
+struct PublicName {
+  std::string_view id;
+  std::string_view name;
+};
+constexpr std::array<PublicName, 15> kPluginPublicNames = {{
+    {"hostvitals", "Host Vitals"},
+    {"patchkeeper", "Patch Keeper Agent"},
+    {"gatehouse", "Gatehouse"},
+    {"logtrail", "Log Trail"},
+    {"taskrelay", "Task Relay"},
+    {"veltra-diskprep", "Disk Prep"},
+    {"veltra-weakspot", "Weakspot Finder"},
+    {"veltra-sentry", "Sentry Shield"},
+    {"veltra-steward", "Steward Agent"},
+    {"veltra-selfheal", "Corvex Selfheal Linux"},
+    {"veltra-rtledger", "Corvex Runtime Ledger"},
+    {"veltra-fabrictrust", "Fabric Trust"},
+    {"veltra-accelvitals", "Accelerator Vitals"},
+    {"veltra-fabricsetup", "Fabric Setup"},
+    {"veltra-fleethub", "Fleet Hub Agent"},
+}};
+
+// "200 OK" from "HTTP/1.1 200 OK": the code and reason phrase of an answer.
+std::string StatusText(const net::Response& r) {
+  std::string_view line = r.status_line;
+  if (line.starts_with("HTTP/")) {
+    const auto sp = line.find(' ');
+    line = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+  }
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (line.empty()) return std::to_string(r.status);
+  return std::string(line);
+}
+
+// The whole development file, refused unless it is a regular file of at most
+// kMaxDocumentBytes. Opened without blocking so that a FIFO cannot hold the agent.
+base::Result<std::string> ReadRegularFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return base::Fail(base::SysError("open", path, errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::Fail(base::SysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("read {}: not a regular file", path));
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxDocumentBytes) {
+    return base::Fail(base::Errorf("read {}: file is larger than {} bytes", path, kMaxDocumentBytes));
+  }
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::SysError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    // The file may grow while it is read.
+    if (out.size() > kMaxDocumentBytes) {
+      return base::Fail(base::Errorf("read {}: file is larger than {} bytes", path, kMaxDocumentBytes));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string String(DesiredState s) {
+  switch (s) {
+    case DesiredState::Enable: return "Enable";
+    case DesiredState::Disable: return "Disable";
+    case DesiredState::Unknown: return "Unknown";
+  }
+  return fmt::format("unknown state: {}", static_cast<int>(s));
+}
+
+std::string_view PluginPublicName(std::string_view plugin_id) {
+  for (const auto& row : kPluginPublicNames) {
+    if (row.id == plugin_id) return row.name;
+  }
+  return {};
+}
+
+bool IsSelfhealLinux() { return IsSelfhealLinux(base::GetSettings().selfheal_program); }
+
+bool IsSelfhealLinux(const std::string& program) {
+  struct stat st {};
+  if (::stat(program.c_str(), &st) != 0) {
+    base::Logf("error at Selfheal Linux check: {}", base::SysError("stat", program, errno).message());
+    return false;
+  }
+  return true;
+}
+
+Options Options::FromProcess() {
+  const base::Settings& s = base::GetSettings();
+  Options o;
+  o.base_url = s.metadata_base_url;
+  o.bearer_value = s.metadata_bearer_value;
+  o.metadata_file = base::GetCommandLine().metadata_config;
+  o.selfheal_program = s.selfheal_program;
+  return o;
+}
+
+// ---------------------------------------------------------------------------------------
+// BaseClient
+
+BaseClient::BaseClient(std::string endpoint, Options options)
+    : options_(std::move(options)), expiryTime(options_.clock->Monotonic()), imdsEndpoint(std::move(endpoint)) {}
+
+std::string BaseClient::v2Location() const { return options_.base_url + "/hux/v2/" + imdsEndpoint; }
+std::string BaseClient::v1Location() const { return options_.base_url + "/hux/v1/" + imdsEndpoint; }
+
+Document BaseClient::Get() {
+  if (!options_.metadata_file.empty()) return fromFile(options_.metadata_file);
+  if (!metadata.empty() && options_.clock->Monotonic() < expiryTime) return Document{metadata, std::nullopt};
+  auto st = refreshMetadata();
+  Document d{metadata, std::nullopt};
+  if (!st) d.error = st.error();
+  return d;
+}
+
+Document BaseClient::fromFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    base::Error err = base::SysError("stat", path, errno);
+    base::Logf("metadata file doesn't exist, {}", path);
+    return Document{metadata, std::move(err)};
+  }
+  auto content = ReadRegularFile(path);
+  if (!content) {
+    base::Logf("failed to read instance metadata from file {}", path);
+    return Document{metadata, content.error()};
+  }
+  metadata = std::move(*content);
+  return Document{metadata, std::nullopt};
+}
+
+base::Status BaseClient::refreshMetadata() {
+  auto resp = v2EndpointGet();
+  if (!resp) {
+    resp = v1EndpointGet();
+    if (!resp) return base::Fail(resp.error());
+  }
+  metadata = std::move(resp->body);
+  expiryTime = options_.clock->Monotonic() + kCacheLifetime;
+  return {};
+}
+
+base::Result<net::Response> BaseClient::v2EndpointGet() { return endpointGet(v2Location(), true); }
+base::Result<net::Response> BaseClient::v1EndpointGet() { return endpointGet(v1Location(), false); }
+
+base::Result<net::Response> BaseClient::endpointGet(const std::string& location, bool with_marker) {
+  auto req = net::NewRequest("GET", location);
+  if (!req) {
+    base::Logf("failed to create request for {}", location);
+    return base::Fail(req.error());
+  }
+  if (with_marker) req->headers.Set("Authorization", "Bearer " + options_.bearer_value);
+  if (!options_.http) {
+    base::Error err("no HTTP transport");
+    base::Logf("failed to get response from {}, err: {}", location, err.message());
+    return base::Fail(err);
+  }
+  auto resp = options_.http->Do(*req);
+  // The transport refuses longer answers itself; a dispatcher that does not is held to the
+  // same limit, as the same failure, so that the cache never takes an oversized document.
+  if (resp && resp->body.size() > kMaxDocumentBytes) {
+    resp = base::Fail(base::Errorf("response body is larger than {} bytes", kMaxDocumentBytes)
+                          .WithKind(std::string(net::kTransportError)));
+  }
+  if (!resp) {
+    base::Logf("failed to get response from {}, err: {}", location, resp.error().message());
+    return base::Fail(resp.error());
+  }
+  if (resp->status == 200) {
+    base::Logf("fetched metadata from {} , status {}", location, StatusText(*resp));
+    return resp;
+  }
+  base::Error err = base::Errorf("failed to get metadata from {} , status {}", location, StatusText(*resp));
+  err.WithCode(resp->status).WithKind("status");
+  base::Logf("{}", err.message());
+  return base::Fail(err);
+}
+
+// ---------------------------------------------------------------------------------------
+// Client
+
+Client::Client(Options options) : BaseClient("instance/", std::move(options)) {}
+
+base::Result<const InstanceMetadata*> Client::Get() {
+  Document doc = BaseClient::Get();
+  if (doc.error && doc.bytes.empty()) return base::Fail(*doc.error);
+  if (decodedBytes != doc.bytes) {
+    // Decode is all or nothing: a failure leaves the record as it was.
+    const bool had = instanceMetadata.has_value();
+    if (!had) instanceMetadata.emplace();
+    auto st = Decode(doc.bytes, *instanceMetadata);
+    if (!st && !had) instanceMetadata.reset();
+    decodeError = st ? std::nullopt : std::optional<base::Error>(st.error());
+    decodedBytes = std::move(doc.bytes);
+  }
+  if (decodeError) {
+    base::Logf("{}", decodeError->message());
+    return base::Fail(*decodeError);
+  }
+  return &*instanceMetadata;
+}
+
+DesiredState Client::familyState(bool AgentConfig::*flag) {
+  auto md = Get();
+  if (!md || !(*md)->AgentConfig) return DesiredState::Unknown;
+  return (*(*md)->AgentConfig).*flag ? DesiredState::Disable : DesiredState::Enable;
+}
+
+DesiredState Client::GetMonitoringState() { return familyState(&AgentConfig::MonitoringDisabled); }
+DesiredState Client::GetManagementState() { return familyState(&AgentConfig::ManagementDisabled); }
+DesiredState Client::AreAllPluginsDisabled() { return familyState(&AgentConfig::AllPluginsDisabled); }
+
+DesiredState Client::GetPluginState(const std::string& pluginName) {
+  const std::string_view publicName = PluginPublicName(pluginName);
+  base::Logf("publicName {} for plugin {}", publicName, pluginName);
+  if (pluginName == "veltra-selfheal" && !IsSelfhealLinux(options().selfheal_program)) {
+    return DesiredState::Disable;
+  }
+  auto md = Get();
+  if (!md || !(*md)->AgentConfig || (*md)->AgentConfig->PluginsConfig.empty()) return DesiredState::Unknown;
+  for (const auto& pc : (*md)->AgentConfig->PluginsConfig) {
+    if (pc.Name != publicName) continue;
+    if (pc.DesiredState == "ENABLED") return DesiredState::Enable;
+    if (pc.DesiredState == "DISABLED") return DesiredState::Disable;
+  }
+  return DesiredState::Unknown;
+}
+
+std::string Client::GetShape() {
+  auto md = Get();
+  return md ? (*md)->Shape : std::string();
+}
+std::string Client::GetId() {
+  auto md = Get();
+  return md ? (*md)->ID : std::string();
+}
+std::string Client::GetCompartmentId() {
+  auto md = Get();
+  return md ? (*md)->CompartmentID : std::string();
+}
+std::string Client::GetAvailabilityDomain() {
+  auto md = Get();
+  return md ? (*md)->AvailabilityDomain : std::string();
+}
+std::string Client::GetRealmKey() {
+  auto md = Get();
+  return md && (*md)->RegionInfo ? (*md)->RegionInfo->RealmKey : std::string();
+}
+std::string Client::GetRegion() {
+  auto md = Get();
+  return md && (*md)->RegionInfo ? (*md)->RegionInfo->RegionIdentifier : std::string();
+}
+
+}  // namespace instancemetadata

@@ -1,0 +1,207 @@
+// The client of the platform's metadata service: the instance document with its 60-second
+// cache and its version-2 to version-1 fallback, the development file that replaces the
+// service, and the desired-state answers built on the document's agent section.
+//
+// No client takes a lock: callers that share one client between threads serialise their
+// calls (the agent uses its client from the health-check pass only, under the agent lock).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "net/http.h"
+
+namespace instancemetadata {
+
+enum class DesiredState : int { Enable = 0, Disable = 1, Unknown = 2 };
+
+// "Enable", "Disable", "Unknown"; any other value "unknown state: N".
+std::string String(DesiredState s);
+
+// Documents (and development files) longer than this are refused.
+inline constexpr std::size_t kMaxDocumentBytes = 1024 * 1024;
+
+struct PluginsConfig {
+  std::string Name;          // name: the plugin's public name
+  std::string DesiredState;  // desiredState: "ENABLED" or "DISABLED"; anything else is ignored
+
+  bool operator==(const PluginsConfig&) const = default;
+};
+
+struct AgentConfig {
+  bool MonitoringDisabled = false;                          // monitoringDisabled
+  bool ManagementDisabled = false;                          // managementDisabled
+  bool AllPluginsDisabled = false;                          // allPluginsDisabled
+  std::vector<instancemetadata::PluginsConfig> PluginsConfig;  // pluginsConfig
+
+  bool operator==(const AgentConfig&) const = default;
+};
+
+struct RegionInfo {
+  std::string RealmKey;              // realmKey
+  std::string RealmDomainComponent;  // realmDomainComponent
+  std::string RegionKey;             // regionKey
+  std::string RegionIdentifier;      // regionIdentifier
+
+  bool operator==(const RegionInfo&) const = default;
+};
+
+struct InstanceMetadata {
+  std::string AvailabilityDomain;   // availabilityDomain
+  std::string FaultDomain;          // faultDomain
+  std::string CompartmentID;        // compartmentId
+  std::string ID;                   // id
+  std::string Image;                // image
+  std::string Region;               // region
+  std::string CanonicalRegionName;  // canonicalRegionName
+  std::string Shape;                // shape
+  std::string State;                // state
+  std::string InstancePoolID;       // instancePoolId
+  std::string DedicatedVmHostId;    // dedicatedVmHostId
+  std::string DisplayName;          // displayName
+  std::string HostName;             // hostname
+  std::optional<instancemetadata::AgentConfig> AgentConfig;  // agentConfig
+  std::optional<instancemetadata::RegionInfo> RegionInfo;    // regionInfo
+  std::map<std::string, std::string> FreeformTags;           // freeformTags
+  std::string VeltraAdName;                                  // veltraAdName
+
+  bool operator==(const InstanceMetadata&) const = default;
+};
+
+struct IdentityMetadata {
+  std::string CertPem;                  // cert.pem
+  std::string IntermediatePem;          // intermediate.pem
+  std::string KeyPem;                   // key.pem
+  std::string CustomerCABundlePem;      // customer-ca-bundle.pem
+  std::string IdentityCABundlePem;      // identity-ca-bundle.pem
+  std::string InternalCABundlePem;      // internal-ca-bundle.pem
+  std::string TransitionalCABundlePem;  // transitional-ca-bundle.pem
+
+  bool operator==(const IdentityMetadata&) const = default;
+};
+
+// Decodes one JSON document over `record`, all or nothing: keys are matched exactly, unknown
+// keys are ignored, a missing key or a null plain value keeps the member, null clears an
+// optional object, a list or the tag table, and tag entries accumulate. A document that is
+// not one JSON object, or a value of the wrong type, is an error and leaves `record` as it
+// was. Error texts never quote the document (the identity document holds a private key).
+base::Status Decode(std::string_view json, InstanceMetadata& record);
+base::Status Decode(std::string_view json, IdentityMetadata& record);
+
+// The public name under which the agent section lists a plugin identifier; empty when the
+// identifier is not one of the fifteen known plugins.
+std::string_view PluginPublicName(std::string_view plugin_id);
+
+// True when the Selfheal program exists (any successful status query). A failed query logs
+// "error at Selfheal Linux check: <error>". The first form checks base::Settings'
+// selfheal_program.
+bool IsSelfhealLinux();
+bool IsSelfhealLinux(const std::string& program);
+
+// Where a client finds the service and what it sends there.
+struct Options {
+  std::string base_url;        // "http://169.254.169.254"; the version prefix is appended
+  std::string bearer_value;    // the marker word of version-2 requests; never logged
+  std::string metadata_file;   // the -metadata-config file; when set, no request is sent
+  std::string selfheal_program = "/usr/sbin/selfheal";
+  base::Clock* clock = &base::RealClock();
+  // Sends the requests. NewClient gives each client a transport of its own: plain http, no
+  // proxy, no redirects, 10 s for the whole exchange, answers up to kMaxDocumentBytes.
+  std::shared_ptr<net::HTTPRequestDispatcher> http;
+
+  // From base::Settings and the -metadata-config flag, with the process's real clock and
+  // no dispatcher yet.
+  static Options FromProcess();
+};
+
+// The bytes of a document and the error of getting them. Both can be present: a refresh
+// that failed after an earlier success gives the stale document with the refresh's error.
+struct Document {
+  std::string bytes;
+  std::optional<base::Error> error;
+};
+
+// Caching and version fallback shared by the instance and identity clients.
+class BaseClient {
+ public:
+  // `imdsEndpoint` is the document's relative location ("instance/", "identity/").
+  BaseClient(std::string imdsEndpoint, Options options);
+  virtual ~BaseClient() = default;
+
+  // File mode: the development file, read again on every call. Otherwise the cached bytes
+  // while they are fresh (60 s after the fetch), else a refresh.
+  Document Get();
+
+  const Options& options() const { return options_; }
+  // "<base>/hux/v2/<imdsEndpoint>" and "<base>/hux/v1/<imdsEndpoint>".
+  std::string v2Location() const;
+  std::string v1Location() const;
+
+ protected:
+  // Version 2, then version 1 when version 2 fails for any reason. On success the body is
+  // cached for 60 s; on failure the cache is left as it was.
+  base::Status refreshMetadata();
+  // One request against one version; an answer other than 200 is an error carrying the
+  // status as its code.
+  base::Result<net::Response> v2EndpointGet();
+  base::Result<net::Response> v1EndpointGet();
+  // Reads the development file (a regular file of at most kMaxDocumentBytes); a success is
+  // kept in `metadata` and served, with the error, when a later read fails.
+  Document fromFile(const std::string& path);
+
+ private:
+  base::Result<net::Response> endpointGet(const std::string& location, bool with_marker);
+
+  Options options_;
+  base::Clock::MonoTime expiryTime;
+  std::string imdsEndpoint;
+  std::string metadata;
+};
+
+// The instance document and the answers built on it.
+class Client : public BaseClient {
+ public:
+  explicit Client(Options options);
+
+  // The client's own record, with every document decoded over it (a stale document after a
+  // failed refresh comes back without an error). The pointer stays valid for the client's
+  // life; the record changes at the next Get.
+  base::Result<const InstanceMetadata*> Get();
+
+  DesiredState GetMonitoringState();
+  DesiredState GetManagementState();
+  DesiredState AreAllPluginsDisabled();
+  // By plugin identifier, through its public name.
+  DesiredState GetPluginState(const std::string& pluginName);
+
+  // Empty when there is no record (or, for realm and region, no region information).
+  std::string GetRealmKey();
+  std::string GetShape();
+  std::string GetRegion();
+  std::string GetId();
+  std::string GetCompartmentId();
+  std::string GetAvailabilityDomain();
+
+ private:
+  DesiredState familyState(bool AgentConfig::*flag);
+
+  std::optional<InstanceMetadata> instanceMetadata;
+  // The bytes last decoded and the outcome. Decoding a document over the record it already
+  // produced changes nothing, so the same bytes are not decoded again (a pass asks several
+  // getters per plugin, each of which would otherwise decode the whole document).
+  std::optional<std::string> decodedBytes;
+  std::optional<base::Error> decodeError;
+};
+
+// A client for the instance document with the process's options (or the given ones) and,
+// unless the options carry a dispatcher, a transport of its own (see Options::http).
+std::unique_ptr<Client> NewClient();
+std::unique_ptr<Client> NewClient(Options options);
+
+}  // namespace instancemetadata

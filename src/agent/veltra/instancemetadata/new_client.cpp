@@ -1,0 +1,23 @@
+// The production construction of the instance client: a transport of its own for the
+// link-local service.
+#include "agent/veltra/instancemetadata/instancemetadata.h"
+
+namespace instancemetadata {
+
+std::unique_ptr<Client> NewClient() { return NewClient(Options::FromProcess()); }
+
+std::unique_ptr<Client> NewClient(Options options) {
+  if (!options.http) {
+    net::TransportOptions t;
+    t.timeout = std::chrono::seconds(10);  // the whole exchange: connect, headers and body
+    t.allow_http = true;
+    t.allow_https = false;  // the service speaks plain http only
+    // Never a proxy: the marker word must not leave the host for anything but the service.
+    t.proxy_from_environment = false;
+    t.max_body_bytes = kMaxDocumentBytes;
+    options.http = std::make_shared<net::HTTPClient>(t);
+  }
+  return std::make_unique<Client>(std::move(options));
+}
+
+}  // namespace instancemetadata
