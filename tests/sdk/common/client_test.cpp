@@ -349,7 +349,7 @@ struct FakeResponse : OperationResponse {
 
 TEST(Retry, AttemptsWaitsAndDeadlines) {
   base::FakeClock clock;
-  int runs = 0;
+  std::atomic<int> runs = 0;
   Operation failing = [&](const Context&) {
     ++runs;
     return OperationResult{std::make_shared<FakeResponse>(), base::Error("boom")};
@@ -388,6 +388,7 @@ TEST(Retry, AttemptsWaitsAndDeadlines) {
   std::thread t([&] { r = Retry(cancel_ctx, failing, slow); });
   ASSERT_TRUE(clock.WaitUntilSleepers(1));
   clock.Advance(std::chrono::seconds(5));  // second attempt, then asleep again
+  while (runs.load() < 2) std::this_thread::yield();
   ASSERT_TRUE(clock.WaitUntilSleepers(1));
   stop.request_stop();
   t.join();
@@ -452,6 +453,26 @@ TEST(DiagnosticLogger, LevelsAndOutputModeFromEnvironment) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_FALSE(DiagnosticConfigFromEnvironment(env("f", fifo), 0).has_value());
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace common
+
+namespace common {
+namespace {
+
+// The process-wide set-up ends the process with status 1 when its log file cannot be opened.
+TEST(DiagnosticLoggerDeathTest, UnopenableLogFileEndsTheProcessWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no logger installed yet
+  EXPECT_EXIT(
+      {
+        ::setenv("VELKIT_DEBUG", "d", 1);
+        ::setenv("VELKIT_LOG_OUTPUT_MODE", "file", 1);
+        ::setenv("VELKIT_LOG_FILE", "/nonexistent-dir/velkit.log", 1);
+        InitDiagnosticLogger();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(1), "open /nonexistent-dir/velkit.log: no such file or directory");
 }
 
 }  // namespace
