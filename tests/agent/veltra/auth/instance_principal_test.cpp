@@ -142,5 +142,22 @@ TEST_F(InstancePrincipalTest, TheModifierAdjustsTheMetadataAndTheAuthenticationT
   EXPECT_TRUE((*provider)->KeyID().has_value());
 }
 
+TEST_F(InstancePrincipalTest, IdentityDownloadsUseTheMetadataTransportByDefault) {
+  // The leaf's private key travels over these downloads: never through a proxy, never without
+  // a time limit.
+  std::shared_ptr<net::HTTPClient> seen;
+  DispatcherModifier inspect = [&](Dispatcher d) -> base::Result<Dispatcher> {
+    seen = std::dynamic_pointer_cast<net::HTTPClient>(d);
+    return base::Fail("inspected");
+  };
+  IdentityOptions options = Options();
+  options.metadataDispatcher = nullptr;
+  ASSERT_FALSE(newInstancePrincipalConfigurationProvider("", inspect, options).has_value());
+  ASSERT_NE(seen, nullptr);
+  EXPECT_FALSE(seen->options().proxy_from_environment);
+  EXPECT_EQ(seen->options().timeout, std::chrono::seconds(10));
+  EXPECT_LE(seen->options().max_body_bytes, 1024u * 1024u);
+}
+
 }  // namespace
 }  // namespace auth
