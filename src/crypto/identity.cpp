@@ -7,9 +7,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <cctype>
-
-
 namespace crypto {
 
 namespace {
@@ -34,20 +31,8 @@ base::Error kvfips_IdentityFail(std::string_view what) {
 struct BioFree {
   void operator()(BIO* b) const { BIO_free_all(b); }
 };
-std::string kvfips_Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 }  // namespace
-
-const std::string* PemBlock::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (k == name) return &v;
-  }
-  return nullptr;
-}
 
 std::optional<PemBlock> kvfips_FirstPemBlock(std::string_view text) {
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
@@ -63,15 +48,6 @@ std::optional<PemBlock> kvfips_FirstPemBlock(std::string_view text) {
   PemBlock block;
   block.type = name;
   block.bytes.assign(reinterpret_cast<char*>(data), static_cast<size_t>(len));
-  std::string_view h(header);
-  while (!h.empty()) {
-    size_t eol = h.find('\n');
-    std::string_view line = h.substr(0, eol);
-    h = eol == std::string_view::npos ? std::string_view() : h.substr(eol + 1);
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    block.headers.emplace_back(kvfips_Trim(line.substr(0, colon)), kvfips_Trim(line.substr(colon + 1)));
-  }
   OPENSSL_free(name);
   OPENSSL_free(header);
   OPENSSL_free(data);

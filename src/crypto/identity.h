@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -15,14 +14,10 @@
 
 namespace crypto {
 
-// One PEM block: the word after BEGIN, the "Name: value" header lines in order, and the
-// decoded bytes.
+// One PEM block: the word after BEGIN and the decoded bytes.
 struct PemBlock {
   std::string type;
-  std::vector<std::pair<std::string, std::string>> headers;
   std::string bytes;
-
-  const std::string* Header(std::string_view name) const;
 };
 
 // The first PEM block in `text` (text before it is skipped), or nullopt when there is none
