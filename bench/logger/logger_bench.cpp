@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +58,26 @@ void BM_StandardLogFormattingOnly(benchmark::State& state) {
   for (auto _ : state) base::Logf("line {} {}", ++i, kPayload);
   state.SetItemsProcessed(state.iterations());
   base::log::SetSink(nullptr);
+}
+
+// The standard log's own cost when each line follows a system call, as it does when lines go
+// to a file: against BM_SyscallOnly, this shows what the kernel round trip does to the
+// formatting that comes after it (caches and address translations refilled).
+void BM_FormattingAfterSyscall(benchmark::State& state) {
+  base::log::SetSink(std::make_shared<DropSink>());
+  base::log::SetLongPrefix(true);
+  int64_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(::syscall(SYS_getppid));
+    base::Logf("line {} {}", ++i, kPayload);
+  }
+  state.SetItemsProcessed(state.iterations());
+  base::log::SetSink(nullptr);
+}
+
+void BM_SyscallOnly(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(::syscall(SYS_getppid));
+  state.SetItemsProcessed(state.iterations());
 }
 
 void BM_RawWrite(benchmark::State& state) {
@@ -119,6 +140,8 @@ void BM_RotatingWriterOnly(benchmark::State& state) {
 BENCHMARK(BM_StandardLogToRotatingFile)->MinTime(1.0);
 BENCHMARK(BM_RawWrite)->MinTime(1.0);
 BENCHMARK(BM_StandardLogFormattingOnly)->MinTime(0.5);
+BENCHMARK(BM_FormattingAfterSyscall)->MinTime(0.5);
+BENCHMARK(BM_SyscallOnly)->MinTime(0.5);
 BENCHMARK(BM_RotatingWriterOnly)->Arg(1)->Arg(0)->MinTime(1.0);
 
 // The machine is shared and its load drifts within seconds, so one timing of each side gives
