@@ -79,8 +79,9 @@ bool Debug() { return g_debug; }
 
 namespace {
 
+// `file_base`: the source file's name without its folders.
 void AppendPrefix(fmt::memory_buffer& out, std::chrono::system_clock::time_point t, bool long_prefix,
-                  std::string_view file, unsigned line) {
+                  std::string_view file_base, unsigned line) {
   using namespace std::chrono;
   const auto since = t.time_since_epoch();
   const std::time_t sec = static_cast<std::time_t>(floor<seconds>(since).count());
@@ -104,8 +105,7 @@ void AppendPrefix(fmt::memory_buffer& out, std::chrono::system_clock::time_point
     micros /= 10;
   }
   out.append(digits, digits + 8);
-  const std::string_view base = BaseName(file);
-  out.append(base.data(), base.data() + base.size());
+  out.append(file_base.data(), file_base.data() + file_base.size());
   out.push_back(':');
   fmt::format_int n(line);
   out.append(n.data(), n.data() + n.size());
@@ -125,21 +125,26 @@ void Emit(fmt::memory_buffer& line) {
 
 std::string Prefix(std::chrono::system_clock::time_point t, bool long_prefix, std::string_view file, unsigned line) {
   fmt::memory_buffer out;
-  AppendPrefix(out, t, long_prefix, file, line);
+  AppendPrefix(out, t, long_prefix, BaseName(file), line);
   return fmt::to_string(out);
 }
 
 void Output(const std::source_location& loc, std::string_view message) {
   fmt::memory_buffer line;
-  AppendPrefix(line, RealClock().Now(), g_long, loc.file_name(), loc.line());
+  AppendPrefix(line, RealClock().Now(), g_long, BaseName(loc.file_name()), loc.line());
   line.append(message.data(), message.data() + message.size());
   Emit(line);
 }
 
 void VOutput(const std::source_location& loc, fmt::string_view format, fmt::format_args args) {
+  VOutputAt(BaseName(loc.file_name()), loc.line(), format, args);
+}
+
+void VOutputAt(std::string_view file_base, unsigned line_no, fmt::string_view format, fmt::format_args args) {
   fmt::memory_buffer line;
-  AppendPrefix(line, RealClock().Now(), g_long, loc.file_name(), loc.line());
-  fmt::vformat_to(std::back_inserter(line), format, args);
+  AppendPrefix(line, RealClock().Now(), g_long, file_base, line_no);
+  // Straight into the buffer: a back_inserter would go through fmt's slower iterator path.
+  fmt::vformat_to(fmt::appender(line), format, args);
   Emit(line);
 }
 

@@ -45,29 +45,40 @@ bool Debug();
 void Output(const std::source_location& loc, std::string_view message);
 // The same with the message formatted straight into the line.
 void VOutput(const std::source_location& loc, fmt::string_view format, fmt::format_args args);
+// The same for a file name already cut to its last component.
+void VOutputAt(std::string_view file_base, unsigned line, fmt::string_view format, fmt::format_args args);
 
 // Formats the prefix for a time and location (exposed for tests).
 std::string Prefix(std::chrono::system_clock::time_point t, bool long_prefix, std::string_view file, unsigned line);
 
+// The last component of a source path, found while compiling so a line need not scan the path.
+consteval std::string_view SourceBaseName(const char* path) {
+  std::string_view p(path);
+  const auto pos = p.find_last_of('/');
+  return pos == std::string_view::npos ? p : p.substr(pos + 1);
+}
+
 template <typename... Args>
 struct FormatAt {
   template <typename S>
-  consteval FormatAt(const S& s, std::source_location l = std::source_location::current()) : fmt(s), loc(l) {}
+  consteval FormatAt(const S& s, std::source_location l = std::source_location::current())
+      : fmt(s), file(SourceBaseName(l.file_name())), line(l.line()) {}
   fmt::format_string<Args...> fmt;
-  std::source_location loc;
+  std::string_view file;
+  unsigned line;
 };
 
 }  // namespace log
 
 template <typename... Args>
 void Logf(log::FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
-  log::VOutput(f.loc, f.fmt, fmt::make_format_args(args...));
+  log::VOutputAt(f.file, f.line, f.fmt, fmt::make_format_args(args...));
 }
 
 template <typename... Args>
 void Debugf(log::FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
   if (!log::Debug()) return;
-  log::VOutput(f.loc, f.fmt, fmt::make_format_args(args...));
+  log::VOutputAt(f.file, f.line, f.fmt, fmt::make_format_args(args...));
 }
 
 }  // namespace base
