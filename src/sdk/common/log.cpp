@@ -117,7 +117,10 @@ void SetDiagnosticLogger(DiagnosticConfig config, std::function<void(std::string
     g_logger = logger;
     g_level.store(level);
   }
-  if (announce) detail::Write(infoLogging, std::source_location::current(), fmt::format("logger level set to:  {}", level));
+  if (announce) {
+    detail::Write(infoLogging, base::log::SourceBaseName(__FILE__), __LINE__,
+                  fmt::format("logger level set to:  {}", level));
+  }
 }
 
 void InitDiagnosticLogger() {
@@ -140,12 +143,12 @@ bool LevelAtLeast(LoggingLevel level) { return g_level.load(std::memory_order_re
 
 namespace detail {
 
-void Write(LoggingLevel level, const std::source_location& loc, std::string_view message) {
+void Write(LoggingLevel level, std::string_view file, unsigned line_no, std::string_view message) {
   auto logger = Current();
   if (!logger) return;
   const auto now = base::RealClock().Now();
   std::string line = Prefix(level);
-  line += base::log::Prefix(now, true, loc.file_name(), loc.line());
+  line += base::log::Prefix(now, true, file, line_no);
   line += message;
   if (line.empty() || line.back() != '\n') line += '\n';
   if (logger->sink) {
@@ -156,8 +159,8 @@ void Write(LoggingLevel level, const std::source_location& loc, std::string_view
   if (logger->config.output.file_fd >= 0) (void)base::WriteAll(logger->config.output.file_fd, line);
 }
 
-void VWrite(LoggingLevel level, const std::source_location& loc, fmt::string_view format, fmt::format_args args) {
-  Write(level, loc, fmt::vformat(format, args));
+void VWrite(LoggingLevel level, std::string_view file, unsigned line, fmt::string_view format, fmt::format_args args) {
+  Write(level, file, line, fmt::vformat(format, args));
 }
 
 }  // namespace detail

@@ -54,19 +54,19 @@ LoggingLevel CurrentLoggingLevel();
 bool LevelAtLeast(LoggingLevel level);
 
 namespace detail {
-void Write(LoggingLevel level, const std::source_location& loc, std::string_view message);
-void VWrite(LoggingLevel level, const std::source_location& loc, fmt::string_view format, fmt::format_args args);
+void Write(LoggingLevel level, std::string_view file, unsigned line, std::string_view message);
+void VWrite(LoggingLevel level, std::string_view file, unsigned line, fmt::string_view format, fmt::format_args args);
 }  // namespace detail
 
 template <typename... Args>
 void Logf(base::log::FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
   if (!LevelAtLeast(infoLogging)) return;
-  detail::VWrite(infoLogging, f.loc, f.fmt, fmt::make_format_args(args...));
+  detail::VWrite(infoLogging, f.file, f.line, f.fmt, fmt::make_format_args(args...));
 }
 template <typename... Args>
 void Debugf(base::log::FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
   if (!LevelAtLeast(debugLogging)) return;
-  detail::VWrite(debugLogging, f.loc, f.fmt, fmt::make_format_args(args...));
+  detail::VWrite(debugLogging, f.file, f.line, f.fmt, fmt::make_format_args(args...));
 }
 
 // Values printed back to back, a blank only between two neighbours that are both not text.
@@ -86,7 +86,7 @@ void Debugln(const Args&... args) {
   };
   (add(args), ...);
   out += '\n';
-  detail::Write(debugLogging, std::source_location::current(), out);
+  detail::Write(debugLogging, base::log::SourceBaseName(__FILE__), __LINE__, out);
 }
 
 inline void IfInfo(const std::function<void()>& action) {
