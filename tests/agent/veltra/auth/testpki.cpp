@@ -62,7 +62,7 @@ bool VerifyWithKey(EVP_PKEY* key, const std::string& message, const std::string&
 
 }  // namespace
 
-CertAndKey MakeCert(const CertSpec& spec) {
+CertAndKey MakeCert(const CertSpec& desc) {
   EVP_PKEY* key = EVP_RSA_gen(2048);
   Check(key != nullptr, "key");
   X509* cert = X509_new();
@@ -72,17 +72,17 @@ CertAndKey MakeCert(const CertSpec& spec) {
   X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24 * 365 * 20);
   X509_NAME* name = X509_get_subject_name(cert);
-  for (const auto& [field, value] : spec.subject) {
+  for (const auto& [field, value] : desc.subject) {
     Check(X509_NAME_add_entry_by_txt(name, field.c_str(), MBSTRING_UTF8,
                                      reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0) == 1,
           "subject");
   }
   X509_set_pubkey(cert, key);
-  X509* issuerCert = spec.issuer ? ReadCert(spec.issuer->certPem) : cert;
-  EVP_PKEY* issuerKey = spec.issuer ? ReadKey(spec.issuer->keyPem) : key;
+  X509* issuerCert = desc.issuer ? ReadCert(desc.issuer->certPem) : cert;
+  EVP_PKEY* issuerKey = desc.issuer ? ReadKey(desc.issuer->keyPem) : key;
   X509_set_issuer_name(cert, X509_get_subject_name(issuerCert));
-  AddExt(cert, issuerCert, NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "CA:FALSE");
-  if (spec.serverFor127) AddExt(cert, issuerCert, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+  AddExt(cert, issuerCert, NID_basic_constraints, desc.ca ? "critical,CA:TRUE" : "CA:FALSE");
+  if (desc.serverFor127) AddExt(cert, issuerCert, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
   Check(X509_sign(cert, issuerKey, EVP_sha256()) > 0, "sign");
 
   CertAndKey out;
@@ -102,7 +102,7 @@ CertAndKey MakeCert(const CertSpec& spec) {
   int n = i2d_X509(cert, &der);
   out.certDer.assign(reinterpret_cast<char*>(der), static_cast<size_t>(n));
   OPENSSL_free(der);
-  if (spec.issuer) {
+  if (desc.issuer) {
     X509_free(issuerCert);
     EVP_PKEY_free(issuerKey);
   }

@@ -26,7 +26,7 @@ struct CertSpec {
   bool serverFor127 = false;  // subjectAltName IP:127.0.0.1, DNS:localhost
 };
 
-CertAndKey MakeCert(const CertSpec& spec);
+CertAndKey MakeCert(const CertSpec& desc);
 
 // The material of one test program, made once.
 struct Pki {
