@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "base/clock.h"
+#include "sdk/common/sdktime.h"
 
 namespace instanceagent {
 
@@ -12,7 +12,7 @@ struct Plugin {
   std::optional<std::string> Name;
   std::optional<std::string> Version;
   std::optional<std::string> Status;
-  std::optional<base::Clock::WallTime> LastUpdateTime;
+  std::optional<common::SDKTime> LastUpdateTime;
   std::optional<std::string> Message;
 
   bool operator==(const Plugin&) const = default;
