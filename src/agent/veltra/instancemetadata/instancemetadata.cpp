@@ -197,6 +197,48 @@ base::Result<const InstanceMetadata*> Client::Get() {
   return &*instanceMetadata;
 }
 
+// ---------------------------------------------------------------------------------------
+// IdentityClient
+
+IdentityClient::IdentityClient(Options options) : BaseClient("identity/", std::move(options)) {}
+
+base::Result<IdentityMetadata> IdentityClient::Get() {
+  Document doc = BaseClient::Get();
+  if (doc.error && doc.bytes.empty()) return base::Fail(*doc.error);
+  if (decodedBytes != doc.bytes) {
+    const bool had = identityMetadata.has_value();
+    if (!had) identityMetadata.emplace();
+    auto st = Decode(doc.bytes, *identityMetadata);
+    if (!st && !had) identityMetadata.reset();
+    decodeError = st ? std::nullopt : std::optional<base::Error>(st.error());
+    decodedBytes = std::move(doc.bytes);
+  }
+  if (decodeError) {
+    // Decode never quotes its input: this document carries the instance's private key.
+    base::Logf("{}", decodeError->message());
+    return base::Fail(*decodeError);
+  }
+  return *identityMetadata;
+}
+
+base::Result<std::string> IdentityClient::GetSovregCertificates() {
+  auto md = Get();
+  if (!md) return base::Fail(md.error());
+  const std::string* parts[] = {&md->CustomerCABundlePem, &md->IdentityCABundlePem, &md->InternalCABundlePem,
+                                &md->TransitionalCABundlePem};
+  std::string joined;
+  for (std::size_t i = 0; i < std::size(parts); ++i) {
+    if (parts[i]->empty()) return std::string();
+    if (i > 0) joined += '\n';
+    joined += *parts[i];
+  }
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  std::size_t b = 0, e = joined.size();
+  while (b < e && space(joined[b])) ++b;
+  while (e > b && space(joined[e - 1])) --e;
+  return joined.substr(b, e - b);
+}
+
 DesiredState Client::familyState(bool AgentConfig::*flag) {
   auto md = Get();
   if (!md || !(*md)->AgentConfig) return DesiredState::Unknown;

@@ -199,6 +199,29 @@ class Client : public BaseClient {
   std::optional<base::Error> decodeError;
 };
 
+// The identity document: the instance's certificates and key and the realm's CA bundles.
+class IdentityClient : public BaseClient {
+ public:
+  explicit IdentityClient(Options options);
+
+  // The client's own record with every document decoded over it, as Client::Get. A decoding
+  // error is logged on its own line and returned; its text never quotes the document.
+  base::Result<IdentityMetadata> Get();
+  // The four CA bundles joined in the order customer, identity, internal, transitional, one
+  // line feed between each two, white space trimmed from both ends; the empty text when any
+  // of them is missing or empty.
+  base::Result<std::string> GetSovregCertificates();
+
+ private:
+  std::optional<IdentityMetadata> identityMetadata;
+  std::optional<std::string> decodedBytes;
+  std::optional<base::Error> decodeError;
+};
+
+// An identity client with the process's options (or the given ones), like NewClient.
+std::unique_ptr<IdentityClient> NewIdentityClient();
+std::unique_ptr<IdentityClient> NewIdentityClient(Options options);
+
 // A client for the instance document with the process's options (or the given ones) and,
 // unless the options carry a dispatcher, a transport of its own (see Options::http).
 std::unique_ptr<Client> NewClient();

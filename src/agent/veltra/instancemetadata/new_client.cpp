@@ -6,7 +6,9 @@ namespace instancemetadata {
 
 std::unique_ptr<Client> NewClient() { return NewClient(Options::FromProcess()); }
 
-std::unique_ptr<Client> NewClient(Options options) {
+namespace {
+
+void withOwnTransport(Options& options) {
   if (!options.http) {
     net::TransportOptions t;
     t.timeout = std::chrono::seconds(10);  // the whole exchange: connect, headers and body
@@ -17,7 +19,20 @@ std::unique_ptr<Client> NewClient(Options options) {
     t.max_body_bytes = kMaxDocumentBytes;
     options.http = std::make_shared<net::HTTPClient>(t);
   }
+}
+
+}  // namespace
+
+std::unique_ptr<Client> NewClient(Options options) {
+  withOwnTransport(options);
   return std::make_unique<Client>(std::move(options));
+}
+
+std::unique_ptr<IdentityClient> NewIdentityClient() { return NewIdentityClient(Options::FromProcess()); }
+
+std::unique_ptr<IdentityClient> NewIdentityClient(Options options) {
+  withOwnTransport(options);
+  return std::make_unique<IdentityClient>(std::move(options));
 }
 
 }  // namespace instancemetadata
