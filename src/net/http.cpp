@@ -398,6 +398,9 @@ base::Result<Response> HTTPClient::Do(const Request& request) {
     // Only the given certificates: not the system file or folder compiled into libcurl.
     curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  } else if (options.system_ca_file) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, options.system_ca_file->c_str());
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
   }
 
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers->get());

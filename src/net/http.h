@@ -75,8 +75,12 @@ struct TransportOptions {
   bool allow_https = true;
   bool proxy_from_environment = false;       // only the control-plane clients may use one
   std::size_t max_body_bytes = 1024 * 1024;  // a longer answer is a transport error
-  // When set: trust exactly these certificates (PEM), not the system store.
+  // When set: trust exactly these certificates (PEM), not the system store. Give only blocks
+  // that parse: one malformed block makes the whole text unusable to the TLS layer.
   std::optional<std::string> trusted_ca_pem;
+  // The system store's CA file; nullopt: the one built into libcurl. Ignored when
+  // trusted_ca_pem is set (tests stand in a system store with it).
+  std::optional<std::string> system_ca_file;
 };
 
 // Sends a request and gives its response, or an error.
