@@ -39,6 +39,11 @@ Settings Settings::FromEnvironment() {
   Override(s.first_pass_pause, "KELVANE_FIRST_PASS_PAUSE");
   Override(s.plugin_call_timeout, "KELVANE_PLUGIN_CALL_TIMEOUT");
   Override(s.home_dir, "KELVANE_HOME_DIR");
+  Override(s.development_region_identifier, "KELVANE_DEVELOPMENT_REGION_IDENTIFIER");
+  Override(s.development_auth_host, "KELVANE_DEVELOPMENT_AUTH_HOST");
+  Override(s.development_instance_agent_endpoint, "KELVANE_DEVELOPMENT_INSTANCE_AGENT_ENDPOINT");
+  Override(s.dev_instance_agent_endpoint, "KELVANE_DEV_INSTANCE_AGENT_ENDPOINT");
+  Override(s.report_delay_max, "KELVANE_REPORT_DELAY_MAX");
   return s;
 }
 

@@ -81,6 +81,18 @@ struct Settings {
   std::string development_region_key = "dvx";
   std::string home_dir;
 
+  // Status reporting and its client. The development realm: the region identifier that marks
+  // it besides development_region_key (KELVANE_DEVELOPMENT_REGION_IDENTIFIER), its
+  // authentication host (KELVANE_DEVELOPMENT_AUTH_HOST) and its instance-agent endpoint
+  // (KELVANE_DEVELOPMENT_INSTANCE_AGENT_ENDPOINT); the local instance-agent endpoint of -dev
+  // runs (KELVANE_DEV_INSTANCE_AGENT_ENDPOINT); the longest random wait before a status report
+  // is sent (KELVANE_REPORT_DELAY_MAX, a duration; demos shorten it).
+  std::string development_region_identifier = "dvx";
+  std::string development_auth_host = "auth.dvx.veltradev.com";
+  std::string development_instance_agent_endpoint = "https://instance-agent.dvx.veltradev.com";
+  std::string dev_instance_agent_endpoint = "http://localhost:19000";
+  std::string report_delay_max = "120s";
+
   // Reads the overrides from the process environment on top of the defaults.
   static Settings FromEnvironment();
 };
