@@ -30,6 +30,12 @@ base::Duration SettingsFirstPassPause() {
   return *d;
 }
 
+base::Duration SettingsReportDelayMax() {
+  base::Result<base::Duration> d = base::ParseDuration(base::GetSettings().report_delay_max);
+  if (!d || *d < base::Duration::zero()) return std::chrono::seconds(120);
+  return *d;
+}
+
 }  // namespace
 
 Agent::Agent(const AgentConfig& cfg, Options options)
@@ -38,7 +44,8 @@ Agent::Agent(const AgentConfig& cfg, Options options)
       clock_(options.clock),
       close_logger_(options.close_logger ? std::move(options.close_logger) : [] { logger::CloseLogger(); }),
       runtime_(std::move(options.runtime)),
-      first_pass_pause_(options.first_pass_pause ? *options.first_pass_pause : SettingsFirstPassPause()) {
+      first_pass_pause_(options.first_pass_pause ? *options.first_pass_pause : SettingsFirstPassPause()),
+      report_delay_max_(options.report_delay_max ? *options.report_delay_max : SettingsReportDelayMax()) {
   fillDefaultRuntime();
   if (options.scheduler.clock == &base::RealClock()) options.scheduler.clock = options.clock;
   cronScheduler = scheduler::NewScheduler(options.scheduler);

@@ -15,6 +15,8 @@
 #include "agent/config/config.h"
 #include "agent/healthcheck.h"
 #include "agent/plugin.h"
+#include "agent/report.h"
+#include "agent/veltra/instanceagent/client.h"
 #include "base/clock.h"
 #include "servicehost/service.h"
 
@@ -35,6 +37,9 @@ class Agent final : public servicehost::Interface, public std::enable_shared_fro
     // The pause between the first pass and the first reporting pass; the settings' (60 s by
     // default) when unset.
     std::optional<base::Clock::Duration> first_pass_pause;
+    // The longest random wait before a status report is sent; the settings' (120 s by
+    // default) when unset. Zero sends at once.
+    std::optional<base::Clock::Duration> report_delay_max;
   };
 
   Agent(const AgentConfig& config, Options options);
@@ -79,8 +84,22 @@ class Agent final : public servicehost::Interface, public std::enable_shared_fro
   // Built on first use by getMetadataClient; used only under `lock`.
   std::unique_ptr<instancemetadata::Client> metadataClient;
 
-  // The instance metadata client, built on first use. Callers hold `lock`.
+  // The instance metadata client, built on first use (which also points the authentication
+  // clients at the development realm's host when the instance runs there). Callers hold `lock`.
   instancemetadata::Client& getMetadataClient();
+
+  // The kept instance-agent client; rebuilt when there is none or the CA cache has expired.
+  // A replaced client lives on only as long as a report still holds it. Callers hold `lock`.
+  base::Result<std::shared_ptr<instanceagent::PluginClient>> getPluginClient();
+  std::shared_ptr<instanceagent::PluginClient> pluginClient;
+
+  // Status reporting of a reporting pass: cuts the records, skips an unchanged report, else
+  // sends one report through the "updatePluginInfo" breaker. Callers hold `lock`.
+  ReportOutcome updatePluginInfo(std::vector<instanceagent::Plugin> plugins);
+  // How the last updatePluginInfo ended; nullopt before the first. Any thread.
+  std::optional<ReportOutcome> LastReportOutcome() const;
+  // The last accepted report. Used only under `lock`.
+  pluginInfoCache reportCache;
 
   base::Clock& clock() const { return *clock_; }
   const PluginRuntime& runtime() const { return runtime_; }
@@ -93,6 +112,15 @@ class Agent final : public servicehost::Interface, public std::enable_shared_fro
   void fillDefaultRuntime();
   PluginRuntime runtime_;
   base::Clock::Duration first_pass_pause_;
+  base::Clock::Duration report_delay_max_;
+  // The send operation of a report, run under the breaker.
+  struct SendResult;
+  SendResult sendPluginInfo(const std::vector<instanceagent::Plugin>& plugins);
+  SendResult sendToHost(const std::vector<instanceagent::Plugin>& plugins, const std::string& instanceId,
+                        const std::string& availabilityDomain, const std::string& compartmentId,
+                        const std::optional<std::string>& host);
+  mutable std::mutex report_mu_;
+  std::optional<ReportOutcome> lastReport_;  // guarded by report_mu_
   // Keeps the stop sequence's walk of the table apart from a pass that is still writing it;
   // held only for each read, write or copy, never across a call into a plugin.
   mutable std::mutex plugins_mu_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agent/agent.h"
+#include "agent/common/clients/clients.h"
 #include "agent/orphans.h"
 #include "agent/rules.h"
 #include "agent/shared/plugin.h"
@@ -62,12 +63,16 @@ void Agent::fillDefaultRuntime() {
   }
   if (!rt.startPlugin) rt.startPlugin = [](const std::string& name, Plugin& p) { return agent::startPlugin(name, p); };
   if (!rt.stopPlugin) rt.stopPlugin = [](const std::string& name, Plugin& p) { return agent::stopPlugin(name, p); };
-  // Status reporting arrives with the control-plane client; until then the records stop here.
-  if (!rt.updatePluginInfo) rt.updatePluginInfo = [](const std::vector<instanceagent::Plugin>&) {};
+  if (!rt.updatePluginInfo) {
+    rt.updatePluginInfo = [this](const std::vector<instanceagent::Plugin>& records) { (void)updatePluginInfo(records); };
+  }
 }
 
 instancemetadata::Client& Agent::getMetadataClient() {
-  if (!metadataClient) metadataClient = instancemetadata::NewClient();
+  if (!metadataClient) {
+    metadataClient = instancemetadata::NewClient();
+    clients::SetAuthEndpoint(metadataClient.get());
+  }
   return *metadataClient;
 }
 
