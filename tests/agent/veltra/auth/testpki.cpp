@@ -82,7 +82,11 @@ CertAndKey MakeCert(const CertSpec& desc) {
   EVP_PKEY* issuerKey = desc.issuer ? ReadKey(desc.issuer->keyPem) : key;
   X509_set_issuer_name(cert, X509_get_subject_name(issuerCert));
   AddExt(cert, issuerCert, NID_basic_constraints, desc.ca ? "critical,CA:TRUE" : "CA:FALSE");
-  if (desc.serverFor127) AddExt(cert, issuerCert, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+  if (desc.serverFor127) {
+    std::string san = "IP:127.0.0.1,DNS:localhost";
+    for (const auto& name : desc.extraDnsNames) san += ",DNS:" + name;
+    AddExt(cert, issuerCert, NID_subject_alt_name, san.c_str());
+  }
   Check(X509_sign(cert, issuerKey, EVP_sha256()) > 0, "sign");
 
   CertAndKey out;

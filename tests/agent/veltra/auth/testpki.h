@@ -24,6 +24,7 @@ struct CertSpec {
   const CertAndKey* issuer = nullptr;                         // self-signed when null
   bool ca = false;
   bool serverFor127 = false;  // subjectAltName IP:127.0.0.1, DNS:localhost
+  std::vector<std::string> extraDnsNames;  // more subjectAltName host names of a server certificate
 };
 
 CertAndKey MakeCert(const CertSpec& desc);
