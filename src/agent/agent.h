@@ -15,6 +15,7 @@
 #include "agent/config/config.h"
 #include "agent/healthcheck.h"
 #include "agent/plugin.h"
+#include "agent/status.h"
 #include "base/clock.h"
 #include "servicehost/service.h"
 
@@ -82,6 +83,14 @@ class Agent final : public servicehost::Interface, public std::enable_shared_fro
   // The instance metadata client, built on first use. Callers hold `lock`.
   instancemetadata::Client& getMetadataClient();
 
+  // Status record and report outcome. Status reporting notes the outcome of each report; the
+  // pass writes both, with every plugin's state, to the status file (the settings' when
+  // statusFile is empty) at its end.
+  void noteReportOutcome(const ReportOutcome& outcome);
+  std::optional<ReportOutcome> lastReportOutcome() const;
+  void writeStatusRecord(std::vector<PluginStatusEntry> plugins);
+  std::string statusFile;
+
   base::Clock& clock() const { return *clock_; }
   const PluginRuntime& runtime() const { return runtime_; }
   base::Clock::Duration firstPassPause() const { return first_pass_pause_; }
@@ -98,6 +107,9 @@ class Agent final : public servicehost::Interface, public std::enable_shared_fro
   mutable std::mutex plugins_mu_;
   std::map<std::string, std::shared_ptr<Plugin>> plugins_;  // guarded by plugins_mu_
   bool plugins_closed_ = false;                             // guarded by plugins_mu_
+  mutable std::mutex report_mu_;
+  std::optional<ReportOutcome> last_report_;  // guarded by report_mu_
+  StatusFileWriter status_writer_;
 };
 
 // Builds the agent record: clears the stopping flag, builds the scheduler, the signals, an
@@ -151,6 +163,9 @@ class pluginExecutor final : public scheduler::Job {
   std::mutex once_mu_;     // held across the one-time step, so a second run waits for it
   bool once_done_ = false;  // guarded by once_mu_
   std::vector<std::string> pluginNames_;
+  // The desired and found states of the plugin healthCheckPlugin handled last, for the
+  // status record.
+  std::pair<std::string, std::string> lastCheck_;
 };
 
 std::shared_ptr<pluginExecutor> NewPluginExecutor(std::shared_ptr<Agent> agent);

@@ -39,6 +39,7 @@ Settings Settings::FromEnvironment() {
   Override(s.first_pass_pause, "KELVANE_FIRST_PASS_PAUSE");
   Override(s.plugin_call_timeout, "KELVANE_PLUGIN_CALL_TIMEOUT");
   Override(s.home_dir, "KELVANE_HOME_DIR");
+  Override(s.status_file, "KELVANE_STATUS_FILE");
   return s;
 }
 

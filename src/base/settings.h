@@ -81,6 +81,10 @@ struct Settings {
   std::string development_region_key = "dvx";
   std::string home_dir;
 
+  // The status record the agent rewrites at the end of every health-check pass and kelvanectl
+  // reads (KELVANE_STATUS_FILE).
+  std::string status_file = "/var/lib/kelvane/status.json";
+
   // Reads the overrides from the process environment on top of the defaults.
   static Settings FromEnvironment();
 };
