@@ -183,18 +183,20 @@ base::Status WriteStatusFile(const std::string& path, std::string_view content) 
   const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
   std::string tmp;
   int fd = -1;
+  // Errors name the record, not the temporary file: the name changes at every write and the
+  // writer logs each distinct error once.
   // A name of our own each time: a leftover of an earlier crash or a planted file only makes
   // us pick the next name, and a planted link is never followed.
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     tmp = (dir / fmt::format(".{}.{}.{}.tmp", target.filename().string(), ::getpid(), counter++)).string();
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) return base::Fail(base::SysError("open", tmp, errno));
+    if (fd < 0 && errno != EEXIST) return base::Fail(base::SysError("create temporary file for", path, errno));
   }
-  if (fd < 0) return base::Fail(base::SysError("open", tmp, EEXIST));
+  if (fd < 0) return base::Fail(base::SysError("create temporary file for", path, EEXIST));
   auto fail = [&](const char* op, int err) {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return base::Fail(base::SysError(op, tmp, err));
+    return base::Fail(base::SysError(op, path, err));
   };
   // The umask must not narrow what readers without privileges rely on.
   if (::fchmod(fd, 0644) != 0) return fail("chmod", errno);
@@ -211,7 +213,7 @@ base::Status WriteStatusFile(const std::string& path, std::string_view content) 
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return base::Fail(base::SysError("close", tmp, err));
+    return base::Fail(base::SysError("close", path, err));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
