@@ -25,6 +25,7 @@ export KELVANE_REATTACH_DIR="$run_dir/reattach"
 export KELVANE_CONFIG_FILE="$run_dir/agent.yml"
 export KELVANE_PACKAGED_CONFIG_FILE="$run_dir/agent.yml.rpmnew"
 export KELVANE_IMAGE_MARKER_DIR="$run_dir/markers"
+export KELVANE_STATUS_FILE="$run_dir/status.json"
 export KELVANE_FIRST_PASS_PAUSE="${KELVANE_FIRST_PASS_PAUSE:-5s}"
 exec "$build_dir/bin/kelvane" -dev -agent-config "$run_dir/agent.yml" \
   -metadata-config "$run_dir/metadata.json" "$@"

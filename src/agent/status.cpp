@@ -25,7 +25,7 @@
 namespace agent {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 std::string TimeText(base::Clock::WallTime t) { return base::FormatTime(t, base::TimeLayout::kRFC3339, true); }
 
