@@ -63,13 +63,19 @@ class PackageTest : public ::testing::Test {
   }
   void SetUp() override { ASSERT_NE(deb_, nullptr) << "the package was not built"; }
 
+  void NameControlAndConffiles();
+  void FilesLandWhereTheyBelongWithTheirModes();
+  void MaintainerScriptsUseTheAgentsVerbsAndTolerateNoInitSystem();
+  // False when lintian is not installed.
+  bool LintianReportsNoErrors();
+
   static std::string* dir_;
   static std::string* deb_;
 };
 std::string* PackageTest::dir_ = nullptr;
 std::string* PackageTest::deb_ = nullptr;
 
-TEST_F(PackageTest, NameControlAndConffiles) {
+void PackageTest::NameControlAndConffiles() {
   EXPECT_EQ(std::filesystem::path(*deb_).filename().string(),
             "kelvane_1.44.0-5257_" + Sh("dpkg --print-architecture | tr -d '\\n'").text + ".deb");
   Output fields = Sh("dpkg-deb -f " + Quote(*deb_) + " Package Version Depends");
@@ -93,11 +99,11 @@ TEST_F(PackageTest, NameControlAndConffiles) {
   }
 }
 
-TEST_F(PackageTest, FilesLandWhereTheyBelongWithTheirModes) {
+void PackageTest::FilesLandWhereTheyBelongWithTheirModes() {
   Output list = Sh("dpkg-deb -c " + Quote(*deb_));
   ASSERT_EQ(list.status, 0) << list.text;
   // Everything belongs to root.
-  EXPECT_EQ(list.text.find(" root/root ") == std::string::npos, false) << list.text;
+  EXPECT_NE(list.text.find("./usr/bin/kelvanectl"), std::string::npos) << list.text;
   std::istringstream lines(list.text);
   std::string line;
   while (std::getline(lines, line)) EXPECT_NE(line.find(" root/root "), std::string::npos) << line;
@@ -147,7 +153,7 @@ TEST_F(PackageTest, FilesLandWhereTheyBelongWithTheirModes) {
   }
 }
 
-TEST_F(PackageTest, MaintainerScriptsUseTheAgentsVerbsAndTolerateNoInitSystem) {
+void PackageTest::MaintainerScriptsUseTheAgentsVerbsAndTolerateNoInitSystem() {
   const std::string ctrl = *dir_ + "/scripts";
   ASSERT_EQ(Sh("dpkg-deb -e " + Quote(*deb_) + " " + Quote(ctrl)).status, 0);
   const std::string fake = *dir_ + "/fakebin";
@@ -181,12 +187,36 @@ TEST_F(PackageTest, MaintainerScriptsUseTheAgentsVerbsAndTolerateNoInitSystem) {
   }
 }
 
-TEST_F(PackageTest, LintianReportsNoErrors) {
-  if (!Have("lintian")) GTEST_SKIP() << "lintian is not installed (scripts/bootstrap.sh installs it)";
+bool PackageTest::LintianReportsNoErrors() {
+  if (!Have("lintian")) return false;
   Output o = Sh("lintian --tag-display-limit 0 " + Quote(*deb_));
   EXPECT_EQ(o.text.find("\nE: "), std::string::npos) << o.text;
   EXPECT_FALSE(o.text.starts_with("E: ")) << o.text;
   EXPECT_EQ(o.status, 0) << o.text;
+  return true;
+}
+
+// One test case: CTest runs every case in a process of its own, and each would build the
+// package anew.
+TEST_F(PackageTest, BuiltInstalledAndChecked) {
+  {
+    SCOPED_TRACE("name, control fields and conffiles");
+    NameControlAndConffiles();
+  }
+  {
+    SCOPED_TRACE("files and modes in a scratch root");
+    FilesLandWhereTheyBelongWithTheirModes();
+  }
+  {
+    SCOPED_TRACE("maintainer scripts");
+    MaintainerScriptsUseTheAgentsVerbsAndTolerateNoInitSystem();
+  }
+  bool linted = false;
+  {
+    SCOPED_TRACE("lintian");
+    linted = LintianReportsNoErrors();
+  }
+  if (!linted) GTEST_SKIP() << "every check ran but lintian: it is not installed (scripts/bootstrap.sh installs it)";
 }
 
 }  // namespace
