@@ -51,6 +51,7 @@ export KELVANE_REATTACH_DIR="$run_dir/reattach"
 export KELVANE_CONFIG_FILE="$run_dir/agent.yml"
 export KELVANE_PACKAGED_CONFIG_FILE="$run_dir/agent.yml.rpmnew"
 export KELVANE_IMAGE_MARKER_DIR="$run_dir/markers"
+export KELVANE_STATUS_FILE="$run_dir/status.json"
 export KELVANE_FIRST_PASS_PAUSE="${KELVANE_FIRST_PASS_PAUSE:-5s}"
 # The agent runs in the background so that this script, still alive, can end the stand-in
 # after it; a signal to the script is passed on to the agent.

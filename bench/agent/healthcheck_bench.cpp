@@ -57,6 +57,7 @@ void BM_PassOverTenRunningPlugins(benchmark::State& state) {
     config.Plugins[name].Exec = exe;
   }
   agent::Agent::Options o;
+  o.status_record = false;
   o.close_logger = [] {};
   o.runtime.isPluginDisabled = [](const std::string&, const agent::PluginConfig&) {
     return std::make_pair(false, std::string());

@@ -105,6 +105,7 @@ struct Stand {
     o.identity.federation.clock = &clock;
     clients::SetOptions(o);
     agent::Agent::Options ao;
+    ao.status_record = false;
     ao.clock = &clock;
     ao.close_logger = [] {};
     ao.report_delay_max = base::Clock::Duration::zero();
@@ -140,7 +141,7 @@ void BM_ReportSends(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) {
     auto out = s.Report(i++ % 2 ? "RUNNING" : "STOPPED");
-    if (out.httpStatus != 204) state.SkipWithError(out.error.c_str());
+    if (out.httpStatus.value_or(0) != 204) state.SkipWithError(out.error.value_or("").c_str());
   }
   state.counters["reports_received"] = double(s.ia->Seen().size());
 }
@@ -150,7 +151,7 @@ BENCHMARK(BM_ReportSends)->Unit(benchmark::kMillisecond);
 void BM_ReportSkips(benchmark::State& state) {
   QuietLog quiet;
   Stand s;
-  if (s.Report("RUNNING").httpStatus != 204) state.SkipWithError("the first report was not accepted");
+  if (s.Report("RUNNING").httpStatus.value_or(0) != 204) state.SkipWithError("the first report was not accepted");
   const auto reports = s.ia->Seen().size();
   const auto federations = s.auth.Seen().size();
   const int documents = s.meta.Hits("/hux/v2/instance/") + s.meta.Hits("/hux/v2/identity/");
@@ -179,7 +180,7 @@ void BM_ClientRebuilds(benchmark::State& state) {
     for (int i = 0; i < 100; ++i) {
       s.clock.Advance(std::chrono::minutes(61));
       auto out = s.Report(i % 2 ? "RUNNING" : "STOPPED");
-      if (out.httpStatus != 204) state.SkipWithError(out.error.c_str());
+      if (out.httpStatus.value_or(0) != 204) state.SkipWithError(out.error.value_or("").c_str());
     }
   }
   // The servers close their side of a connection a moment after the client does.

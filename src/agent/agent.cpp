@@ -46,6 +46,7 @@ Agent::Agent(const AgentConfig& cfg, Options options)
       runtime_(std::move(options.runtime)),
       first_pass_pause_(options.first_pass_pause ? *options.first_pass_pause : SettingsFirstPassPause()),
       report_delay_max_(options.report_delay_max ? *options.report_delay_max : SettingsReportDelayMax()) {
+  statusRecord = options.status_record;
   fillDefaultRuntime();
   if (options.scheduler.clock == &base::RealClock()) options.scheduler.clock = options.clock;
   cronScheduler = scheduler::NewScheduler(options.scheduler);

@@ -17,6 +17,7 @@
 #include "agent/plugin.h"
 #include "agent/report.h"
 #include "agent/veltra/instanceagent/client.h"
+#include "agent/status.h"
 #include "base/clock.h"
 #include "servicehost/service.h"
 
@@ -40,6 +41,9 @@ class Agent final : public servicehost::Interface, public std::enable_shared_fro
     // The longest random wait before a status report is sent; the settings' (120 s by
     // default) when unset. Zero sends at once.
     std::optional<base::Clock::Duration> report_delay_max;
+    // False keeps passes from writing the status record (tests and benchmarks that do not look
+    // at it must not touch the machine's record).
+    bool status_record = true;
   };
 
   Agent(const AgentConfig& config, Options options);
@@ -96,10 +100,16 @@ class Agent final : public servicehost::Interface, public std::enable_shared_fro
   // Status reporting of a reporting pass: cuts the records, skips an unchanged report, else
   // sends one report through the "updatePluginInfo" breaker. Callers hold `lock`.
   ReportOutcome updatePluginInfo(std::vector<instanceagent::Plugin> plugins);
-  // How the last updatePluginInfo ended; nullopt before the first. Any thread.
-  std::optional<ReportOutcome> LastReportOutcome() const;
   // The last accepted report. Used only under `lock`.
   pluginInfoCache reportCache;
+  // Status record and report outcome. Status reporting notes the outcome of each report; the
+  // pass writes both, with every plugin's state, to the status file (the settings' when
+  // statusFile is empty) at its end.
+  void noteReportOutcome(const ReportOutcome& outcome);
+  std::optional<ReportOutcome> lastReportOutcome() const;
+  void writeStatusRecord(std::vector<PluginStatusEntry> plugins);
+  std::string statusFile;
+  bool statusRecord = true;
 
   base::Clock& clock() const { return *clock_; }
   const PluginRuntime& runtime() const { return runtime_; }
@@ -119,13 +129,14 @@ class Agent final : public servicehost::Interface, public std::enable_shared_fro
   SendResult sendToHost(const std::vector<instanceagent::Plugin>& plugins, const std::string& instanceId,
                         const std::string& availabilityDomain, const std::string& compartmentId,
                         const std::optional<std::string>& host);
-  mutable std::mutex report_mu_;
-  std::optional<ReportOutcome> lastReport_;  // guarded by report_mu_
   // Keeps the stop sequence's walk of the table apart from a pass that is still writing it;
   // held only for each read, write or copy, never across a call into a plugin.
   mutable std::mutex plugins_mu_;
   std::map<std::string, std::shared_ptr<Plugin>> plugins_;  // guarded by plugins_mu_
   bool plugins_closed_ = false;                             // guarded by plugins_mu_
+  mutable std::mutex report_mu_;
+  std::optional<ReportOutcome> last_report_;  // guarded by report_mu_
+  StatusFileWriter status_writer_;
 };
 
 // Builds the agent record: clears the stopping flag, builds the scheduler, the signals, an
@@ -179,6 +190,9 @@ class pluginExecutor final : public scheduler::Job {
   std::mutex once_mu_;     // held across the one-time step, so a second run waits for it
   bool once_done_ = false;  // guarded by once_mu_
   std::vector<std::string> pluginNames_;
+  // The desired and found states of the plugin healthCheckPlugin handled last, for the
+  // status record.
+  std::pair<std::string, std::string> lastCheck_;
 };
 
 std::shared_ptr<pluginExecutor> NewPluginExecutor(std::shared_ptr<Agent> agent);

@@ -138,6 +138,7 @@ instanceagent::Plugin pluginExecutor::healthCheckPlugin(Agent& agent, const std:
   FoundPlugin found = getPluginState(agent, name);
   base::Logf("health check of plugin:[{}], desiredState:[{}], currentState:[{}], {}", name,
              instancemetadata::String(desired), health::String(found.state), found.description);
+  lastCheck_ = {instancemetadata::String(desired), health::String(found.state)};
 
   using health::PluginState;
   using instancemetadata::DesiredState;
@@ -219,6 +220,7 @@ void pluginExecutor::healthCheckPlugins(bool report) {
   const PluginRuntime& rt = agent->runtime();
   std::vector<instanceagent::Plugin> records;
   records.reserve(pluginNames_.size());
+  std::vector<PluginStatusEntry> entries;
   for (const std::string& name : pluginNames_) {
     auto it = agent->config.Plugins.find(name);
     if (it == agent->config.Plugins.end()) continue;
@@ -232,6 +234,8 @@ void pluginExecutor::healthCheckPlugins(bool report) {
       record.Status = "disabled";
       record.Message = reason;
       records.push_back(std::move(record));
+      entries.push_back(PluginStatusEntry{.name = name, .status = "disabled", .version = "NA", .message = reason,
+                                          .disabledLocally = true, .disabledReason = reason});
       continue;
     }
     if (agent->stopping.stop_requested()) {
@@ -239,8 +243,15 @@ void pluginExecutor::healthCheckPlugins(bool report) {
       return;
     }
     records.push_back(healthCheckPlugin(*agent, name, entry));
+    const instanceagent::Plugin& r = records.back();
+    std::shared_ptr<Plugin> handle = agent->GetPlugin(name);
+    entries.push_back(PluginStatusEntry{.name = name, .desiredState = lastCheck_.first,
+                                        .foundState = lastCheck_.second, .status = r.Status.value_or(""),
+                                        .version = r.Version.value_or(""), .message = r.Message.value_or(""),
+                                        .pid = handle ? handle->Pid() : std::nullopt});
   }
   if (report) rt.updatePluginInfo(records);
+  agent->writeStatusRecord(std::move(entries));
 }
 
 }  // namespace agent

@@ -67,6 +67,10 @@ class pluginInstance final : public Plugin {
   base::Result<bool> Stop() override { return plugin_->Stop(); }
   base::Result<shared::PluginStatus> Status() override { return plugin_->Status(); }
   bool Exited() const override { return client_->Exited(); }
+  std::optional<int> Pid() const override {
+    const pid_t pid = client_->Pid();
+    return pid > 0 ? std::optional<int>(pid) : std::nullopt;
+  }
 
   // The host client's kill sequence alone: Shutdown, a short grace, then SIGKILL.
   void KillClient() { client_->Kill(); }

@@ -2,6 +2,8 @@
 // NewPlugin (agent/instance.h) makes the real ones; tests substitute their own.
 #pragma once
 
+#include <optional>
+
 #include "agent/config/config.h"
 #include "base/clock.h"
 #include "base/result.h"
@@ -35,6 +37,8 @@ class Plugin {
   virtual base::Result<shared::PluginStatus> Status() = 0;
   // True once the plugin's process has been seen to exit (the host client's exited state).
   virtual bool Exited() const = 0;
+  // The pid of the plugin's process when the handle knows it.
+  virtual std::optional<int> Pid() const { return std::nullopt; }
   // Kills the plugin's process with `signal`, giving it up to `hard_stop` to disappear before
   // it is removed by force. Always succeeds.
   virtual void Kill(base::Clock::Duration hard_stop, ExecSignal signal) = 0;

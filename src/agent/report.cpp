@@ -157,14 +157,8 @@ ReportOutcome Agent::updatePluginInfo(std::vector<instanceagent::Plugin> plugins
       reportCache.lastTime = outcome.time;
     }
   }
-  std::lock_guard lk(report_mu_);
-  lastReport_ = outcome;
+  noteReportOutcome(outcome);
   return outcome;
-}
-
-std::optional<ReportOutcome> Agent::LastReportOutcome() const {
-  std::lock_guard lk(report_mu_);
-  return lastReport_;
 }
 
 }  // namespace agent

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/status.h"
 #include "agent/veltra/instanceagent/plugin.h"
 #include "base/clock.h"
 
@@ -34,14 +35,6 @@ struct pluginInfoCache {
   // passed since that answer.
   bool canSkipUpload(const std::vector<instanceagent::Plugin>& plugins, base::Clock::Duration interval,
                      base::Clock::WallTime now) const;
-};
-
-// How the last call of updatePluginInfo ended.
-struct ReportOutcome {
-  base::Clock::WallTime time{};
-  bool skipped = false;  // nothing sent: unchanged since the last accepted report
-  int httpStatus = 0;    // the answer's status; 0 when none came
-  std::string error;     // empty on success
 };
 
 }  // namespace agent

@@ -44,6 +44,7 @@ Settings Settings::FromEnvironment() {
   Override(s.development_instance_agent_endpoint, "KELVANE_DEVELOPMENT_INSTANCE_AGENT_ENDPOINT");
   Override(s.dev_instance_agent_endpoint, "KELVANE_DEV_INSTANCE_AGENT_ENDPOINT");
   Override(s.report_delay_max, "KELVANE_REPORT_DELAY_MAX");
+  Override(s.status_file, "KELVANE_STATUS_FILE");
   return s;
 }
 

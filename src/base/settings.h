@@ -92,6 +92,9 @@ struct Settings {
   std::string development_instance_agent_endpoint = "https://instance-agent.dvx.veltradev.com";
   std::string dev_instance_agent_endpoint = "http://localhost:19000";
   std::string report_delay_max = "120s";
+  // The status record the agent rewrites at the end of every health-check pass and kelvanectl
+  // reads (KELVANE_STATUS_FILE).
+  std::string status_file = "/var/lib/kelvane/status.json";
 
   // Reads the overrides from the process environment on top of the defaults.
   static Settings FromEnvironment();

@@ -75,6 +75,7 @@ class AgentTest : public ::testing::Test {
 
   std::shared_ptr<Agent> Make(AgentConfig& cfg) {
     Agent::Options o;
+    o.status_record = false;
     o.clock = &clock;
     o.close_logger = [this] { closed++; };
     return newAgent(cfg, o);

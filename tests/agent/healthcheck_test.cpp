@@ -4,13 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "agent/agent.h"
 #include "agent/log_capture.h"
 #include "agent/shared/plugin.h"
 #include "base/fake_clock.h"
+#include "base/fileutil.h"
 
 namespace agent {
 namespace {
@@ -35,10 +41,12 @@ class FakePlugin : public Plugin {
   }
   bool Exited() const override { return exited; }
   void Kill(base::Clock::Duration, ExecSignal) override { kills++; }
+  std::optional<int> Pid() const override { return pid; }
 
   PluginConfig config;
   base::Result<shared::PluginStatus> status = shared::PluginStatus{"p", "1.0", "running", {}};
   bool exited = false;
+  std::optional<int> pid;
   int starts = 0, stops = 0, statuses = 0, kills = 0;
 };
 
@@ -57,7 +65,14 @@ std::shared_ptr<FakePlugin> Failing(bool exited) {
 
 class HealthCheckTest : public ::testing::Test {
  protected:
-  void SetUp() override { log.Install(); }
+  void SetUp() override {
+    log.Install();
+    char tmpl[] = "/tmp/healthcheck-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    status_path = dir + "/status.json";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
 
   // An agent whose pass acts through the recording runtime below.
   std::shared_ptr<Agent> Make() {
@@ -98,6 +113,7 @@ class HealthCheckTest : public ::testing::Test {
     };
     rt.updatePluginInfo = [this](const std::vector<instanceagent::Plugin>& records) { reports.push_back(records); };
     auto a = newAgent(config, o);
+    a->statusFile = status_path;
     executor = NewPluginExecutor(a);
     return a;
   }
@@ -116,6 +132,8 @@ class HealthCheckTest : public ::testing::Test {
     return std::find(l.begin(), l.end(), line) != l.end();
   }
 
+  std::string dir;
+  std::string status_path;
   base::FakeClock& clock = *new base::FakeClock();  // outlives tasks an agent may leave behind
   testing_support::LogCapture log;
   AgentConfig config;
@@ -293,6 +311,130 @@ TEST_F(HealthCheckTest, AHandleStoredAfterTheStopTookItsCopyIsStoppedAndKilled) 
   EXPECT_EQ(late_whitelisted->stops, 1);
   EXPECT_EQ(late_whitelisted->kills, 0);
   EXPECT_EQ(agent->GetPlugin("p"), nullptr);
+}
+
+// The status record after a pass: one plugin running, one switched off locally, one whose
+// launch failed, and the outcome status reporting noted during the pass.
+TEST_F(HealthCheckTest, PassWritesTheStatusRecord) {
+  Configure({"alpha", "beta", "gamma"});
+  locally_off["beta"] = "disabled by config";
+  launch_fails = true;
+  auto agent = Make();
+  auto alpha = Running("running", {"all", "good"});
+  alpha->pid = 4242;
+  agent->SetPlugin("alpha", alpha);
+  const ReportOutcome sent{clock.Now(), false, 204, std::nullopt};
+
+
+  reports.clear();
+  ::umask(077);  // the record stays readable for everyone whatever the agent's umask
+  executor->healthCheckPlugins(false);
+  ASSERT_FALSE(agent->lastReportOutcome().has_value());
+  agent->noteReportOutcome(sent);
+  executor->healthCheckPlugins(false);
+  ::umask(022);
+
+  auto text = base::ReadRegularFile(status_path, 1 << 20);
+  ASSERT_TRUE(text) << text.error().message();
+  auto rec = ParseStatusRecord(*text);
+  ASSERT_TRUE(rec) << rec.error().message() << "\n" << *text;
+  EXPECT_EQ(rec->agentVersion, "1.44.0-5257");
+  EXPECT_EQ(rec->pid, ::getpid());
+  EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(rec->time), std::chrono::floor<std::chrono::seconds>(clock.Now()));
+  EXPECT_EQ(rec->healthCheckInterval, std::chrono::seconds(600));
+  ASSERT_EQ(rec->plugins.size(), 3u);
+  EXPECT_EQ(rec->plugins[0], (PluginStatusEntry{.name = "alpha", .desiredState = "Enable", .foundState = "running",
+                                                .status = "running", .version = "2.1", .message = "all good",
+                                                .pid = 4242}));
+  EXPECT_EQ(rec->plugins[1], (PluginStatusEntry{.name = "beta", .status = "disabled", .version = "NA",
+                                                .message = "disabled by config", .disabledLocally = true,
+                                                .disabledReason = "disabled by config"}));
+  const PluginStatusEntry& gamma = rec->plugins[2];
+  EXPECT_EQ(gamma.desiredState, "Enable");
+  EXPECT_EQ(gamma.foundState, "notStarted");
+  EXPECT_EQ(gamma.status, "error");
+  EXPECT_NE(gamma.message.find("plugin exited before we could connect"), std::string::npos) << gamma.message;
+  EXPECT_FALSE(gamma.pid.has_value());
+  EXPECT_TRUE(InDesiredState(rec->plugins[0]));
+  EXPECT_TRUE(InDesiredState(rec->plugins[1]));
+  EXPECT_FALSE(InDesiredState(gamma));
+  ASSERT_TRUE(rec->lastReport.has_value());
+  EXPECT_EQ(rec->lastReport->httpStatus, 204);
+  EXPECT_FALSE(rec->lastReport->skipped);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(status_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  // Only the record is left in the folder: no temporary file survives a write.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
+}
+
+TEST_F(HealthCheckTest, StatusWriteFailureIsLoggedOncePerErrorAndThePassGoesOn) {
+  Configure({"alpha"});
+  auto agent = Make();
+  agent->SetPlugin("alpha", Running("running"));
+  agent->statusFile = dir + "/missing/status.json";
+  for (int i = 0; i < 3; ++i) executor->healthCheckPlugins(true);
+  EXPECT_EQ(reports.size(), 3u);  // the passes went on and reported
+  const auto lines = log.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("failed to write status record: "); }),
+            1)
+      << log.Dump();
+  // A different error is logged again.
+  std::filesystem::create_directory(dir + "/missing");
+  std::filesystem::create_directory(dir + "/missing/status.json");
+  executor->healthCheckPlugins(true);
+  const auto after = log.Lines();
+  EXPECT_EQ(std::count_if(after.begin(), after.end(),
+                          [](const std::string& l) { return l.starts_with("failed to write status record: "); }),
+            2)
+      << log.Dump();
+}
+
+TEST(StatusFile, ReplacesAPlantedLinkInsteadOfWritingThroughIt) {
+  char tmpl[] = "/tmp/statusfile-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string victim = dir + "/victim";
+  const std::string path = dir + "/status.json";
+  { std::ofstream(victim) << "precious"; }
+  std::filesystem::create_symlink(victim, path);
+  ASSERT_TRUE(WriteStatusFile(path, "{}\n"));
+  auto victim_text = base::ReadRegularFile(victim, 100);
+  ASSERT_TRUE(victim_text);
+  EXPECT_EQ(*victim_text, "precious");
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
+  auto record = base::ReadRegularFile(path, 100, /*follow_links=*/false);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(*record, "{}\n");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(StatusFile, RecordRoundTripsAndRejectsMalformedOnes) {
+  StatusRecord r;
+  r.agentVersion = "1.44.0-5257";
+  r.pid = 7;
+  r.time = base::Clock::WallTime(std::chrono::seconds(1714558830));
+  r.healthCheckInterval = std::chrono::seconds(90);
+  r.plugins.push_back(PluginStatusEntry{.name = "p", .desiredState = "Disable", .foundState = "running",
+                                        .status = "running", .version = "1", .message = "say \"hi\"\nbye"});
+  r.lastReport = ReportOutcome{r.time, true, std::nullopt, std::nullopt};
+  auto back = ParseStatusRecord(FormatStatusRecord(r));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, r);
+  EXPECT_FALSE(InDesiredState(back->plugins[0]));
+  r.lastReport = ReportOutcome{r.time, false, std::nullopt, "Post \"https://x\": connection refused"};
+  back = ParseStatusRecord(FormatStatusRecord(r));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, r);
+
+  for (const char* bad : {"", "[]", "{", R"({"agentVersion":"1","time":"yesterday","plugins":[]})",
+                          R"({"agentVersion":"1","time":"2026-01-01T00:00:00Z"})",
+                          R"({"agentVersion":"1","time":"2026-01-01T00:00:00Z","plugins":[{"status":"x"}]})",
+                          R"({"agentVersion":"1","time":"2026-01-01T00:00:00Z","plugins":[],"pid":"7"})"}) {
+    EXPECT_FALSE(ParseStatusRecord(bad)) << bad;
+  }
 }
 
 }  // namespace

@@ -122,6 +122,7 @@ class ReportRoadTest : public ::testing::Test {
   Agent& TheTestAgent() {
     if (!agent) {
       Agent::Options o;
+      o.status_record = false;
       o.clock = &clock;
       o.close_logger = [] {};
       o.report_delay_max = base::Clock::Duration::zero();
@@ -181,6 +182,7 @@ TEST_F(ReportRoadTest, APassSendsOneVerifiedSignedPutAndAnUnchangedPassIsSkipped
   config.Plugins["hostvitals"] = PluginConfig{};
   config.Plugins["logtrail"] = PluginConfig{};
   Agent::Options o;
+  o.status_record = false;
   o.clock = &clock;
   o.close_logger = [] {};
   o.report_delay_max = base::Clock::Duration::zero();
@@ -210,7 +212,7 @@ TEST_F(ReportRoadTest, APassSendsOneVerifiedSignedPutAndAnUnchangedPassIsSkipped
   EXPECT_EQ(plugins[1]["message"], std::string(1023, 'm') + "\xef\xbf\xbd");  // the broken tail as U+FFFD
   EXPECT_EQ(logs.Grep("Using Root CA via IMDS in supported realm 'qv5'").size(), 1u);
   EXPECT_EQ(logs.Grep("plugin status updated").size(), 1u);
-  auto outcome = agent->LastReportOutcome();
+  auto outcome = agent->lastReportOutcome();
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->httpStatus, 204);
   EXPECT_FALSE(outcome->skipped);
@@ -223,25 +225,25 @@ TEST_F(ReportRoadTest, APassSendsOneVerifiedSignedPutAndAnUnchangedPassIsSkipped
   EXPECT_EQ(auth->Seen().size(), federations);
   EXPECT_EQ(meta.Hits("/hux/v2/identity/"), identityFetches);
   EXPECT_EQ(logs.Grep("skipping updating plugin status as no plugin's status has changed").size(), 1u);
-  EXPECT_TRUE(agent->LastReportOutcome()->skipped);
+  EXPECT_TRUE(agent->lastReportOutcome()->skipped);
 }
 
 TEST_F(ReportRoadTest, AnswersDecideTheCacheAndThreeFailuresOpenTheBreaker) {
   const std::vector<instanceagent::Plugin> a = {Record("hostvitals", "RUNNING")};
   const std::vector<instanceagent::Plugin> b = {Record("hostvitals", "STOPPED")};
 
-  ASSERT_EQ(Report(a).httpStatus, 204);
+  ASSERT_EQ(Report(a).httpStatus.value_or(0), 204);
   EXPECT_TRUE(Report(a).skipped);
-  EXPECT_EQ(Report(b).httpStatus, 204);  // changed: sent
+  EXPECT_EQ(Report(b).httpStatus.value_or(0), 204);  // changed: sent
   EXPECT_EQ(ia->Seen().size(), 2u);
 
   ia->SetStatus(200);
-  EXPECT_EQ(Report(a).httpStatus, 200);
+  EXPECT_EQ(Report(a).httpStatus.value_or(0), 200);
   // A 200 is accepted but never lets the next report be skipped.
   auto again = Report(a);
   EXPECT_FALSE(again.skipped);
-  EXPECT_EQ(again.httpStatus, 200);
-  EXPECT_EQ(again.error, "");
+  EXPECT_EQ(again.httpStatus.value_or(0), 200);
+  EXPECT_FALSE(again.error.has_value()) << *again.error;
   auto lines = logs.Grep("plugin status update err:: ");
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find("HTTP/1.1 200 OK"), std::string::npos) << lines.back();
@@ -251,25 +253,26 @@ TEST_F(ReportRoadTest, AnswersDecideTheCacheAndThreeFailuresOpenTheBreaker) {
   ia->SetStatus(500);
   for (int i = 0; i < 3; ++i) {
     auto failed = Report(b);
-    EXPECT_EQ(failed.httpStatus, 500);
-    EXPECT_NE(failed.error.find("try later"), std::string::npos) << failed.error;
+    EXPECT_EQ(failed.httpStatus.value_or(0), 500);
+    EXPECT_NE(failed.error.value_or("").find("try later"), std::string::npos) << failed.error.value_or("");
   }
   EXPECT_EQ(agent->reportCache.lastStatus, 200);  // failures leave the cache alone
   const auto sent = ia->Seen().size();
   auto refused = Report(a);
   EXPECT_EQ(ia->Seen().size(), sent) << "an open breaker sends nothing";
-  EXPECT_NE(refused.error.find("circuitbreaker:[updatePluginInfo] is open"), std::string::npos) << refused.error;
-  EXPECT_EQ(refused.httpStatus, 0);
+  EXPECT_NE(refused.error.value_or("").find("circuitbreaker:[updatePluginInfo] is open"), std::string::npos)
+      << refused.error.value_or("");
+  EXPECT_EQ(refused.httpStatus.value_or(0), 0);
 }
 
 TEST_F(ReportRoadTest, ATransportFailureOfTheReportFallsBackAndTheClientStaysThere) {
   // The primary host's name is not on the service's certificate: the TLS exchange fails.
   StartInstanceAgent({"iaas.xt-test-1.localhost"});
   auto first = Report({Record("hostvitals", "RUNNING")});
-  EXPECT_EQ(first.httpStatus, 204) << first.error << logs.All();
+  EXPECT_EQ(first.httpStatus.value_or(0), 204) << first.error.value_or("") << logs.All();
   EXPECT_EQ(logs.Grep("Falling back to https://" + FallbackHost() + "\n").size(), 1u);
   auto second = Report({Record("hostvitals", "STOPPED")});
-  EXPECT_EQ(second.httpStatus, 204);
+  EXPECT_EQ(second.httpStatus.value_or(0), 204);
   EXPECT_EQ(logs.Grep("Falling back to").size(), 1u) << "the kept client went straight to the fall-back host";
   auto seen = ia->Seen();
   ASSERT_EQ(seen.size(), 2u);
@@ -283,7 +286,7 @@ TEST_F(ReportRoadTest, TransportFailuresOutsideTheReportDoNotMoveTheClient) {
   // Building the client: the authentication service cannot be reached.
   auth::SetAuthClientRegionURL("https://127.0.0.1:1");
   auto unbuilt = Report({Record("hostvitals", "RUNNING")});
-  EXPECT_NE(unbuilt.error, "");
+  EXPECT_NE(unbuilt.error.value_or(""), "");
   EXPECT_EQ(logs.Grep("could not initialize plugin client, ").size(), 1u);
   EXPECT_EQ(logs.Grep("Falling back to").size(), 0u);
   EXPECT_EQ(agent->pluginClient, nullptr);
@@ -293,31 +296,31 @@ TEST_F(ReportRoadTest, TransportFailuresOutsideTheReportDoNotMoveTheClient) {
   auth::SetAuthClientRegionURL(auth->URL());
   clients::resetIMDSCertCacheForTest();
   tokenExp = std::chrono::duration<double>(clock.Now().time_since_epoch()).count() + 20 * 60;
-  ASSERT_EQ(Report({Record("hostvitals", "RUNNING")}).httpStatus, 204) << logs.All();
+  ASSERT_EQ(Report({Record("hostvitals", "RUNNING")}).httpStatus.value_or(0), 204) << logs.All();
   const std::string host = agent->pluginClient->Host;
   clock.Advance(std::chrono::minutes(30));
   auth::SetAuthClientRegionURL("https://127.0.0.1:1");
   StopAuth();
   auto renewal = Report({Record("hostvitals", "STOPPED")});
-  EXPECT_NE(renewal.error, "");
-  EXPECT_EQ(renewal.httpStatus, 0);
+  EXPECT_NE(renewal.error.value_or(""), "");
+  EXPECT_EQ(renewal.httpStatus.value_or(0), 0);
   EXPECT_EQ(logs.Grep("Falling back to").size(), 0u) << logs.All();
   EXPECT_EQ(agent->pluginClient->Host, host);
 }
 
 TEST_F(ReportRoadTest, TheClientIsRebuiltWhenTheCACacheExpiresAndTheOldOneIsFreed) {
-  ASSERT_EQ(Report({Record("hostvitals", "RUNNING")}).httpStatus, 204) << logs.All();
+  ASSERT_EQ(Report({Record("hostvitals", "RUNNING")}).httpStatus.value_or(0), 204) << logs.All();
   std::weak_ptr<instanceagent::PluginClient> first = agent->pluginClient;
   EXPECT_EQ(meta.Hits("/hux/v2/identity/"), 1);
 
   clock.Advance(std::chrono::minutes(60));  // exactly an hour: not expired yet
-  ASSERT_EQ(Report({Record("hostvitals", "STOPPED")}).httpStatus, 204);
+  ASSERT_EQ(Report({Record("hostvitals", "STOPPED")}).httpStatus.value_or(0), 204);
   EXPECT_EQ(agent->pluginClient, first.lock());
   EXPECT_EQ(meta.Hits("/hux/v2/identity/"), 1);
 
   clock.Advance(std::chrono::seconds(1));
   const auto federations = auth->Seen().size();
-  ASSERT_EQ(Report({Record("hostvitals", "RUNNING")}).httpStatus, 204);
+  ASSERT_EQ(Report({Record("hostvitals", "RUNNING")}).httpStatus.value_or(0), 204);
   EXPECT_TRUE(first.expired()) << "the replaced client was not freed";
   EXPECT_EQ(meta.Hits("/hux/v2/identity/"), 2);
   EXPECT_GT(auth->Seen().size(), federations) << "the new client signs with a token of its own";
@@ -326,13 +329,13 @@ TEST_F(ReportRoadTest, TheClientIsRebuiltWhenTheCACacheExpiresAndTheOldOneIsFree
 
 TEST_F(ReportRoadTest, DescriptorsStayFlatOverManyRebuilds) {
   // One rebuild first, so that process-wide set-up is not counted.
-  ASSERT_EQ(Report({Record("hostvitals", "RUNNING")}).httpStatus, 204) << logs.All();
+  ASSERT_EQ(Report({Record("hostvitals", "RUNNING")}).httpStatus.value_or(0), 204) << logs.All();
   clock.Advance(std::chrono::minutes(61));
-  ASSERT_EQ(Report({Record("hostvitals", "STOPPED")}).httpStatus, 204);
+  ASSERT_EQ(Report({Record("hostvitals", "STOPPED")}).httpStatus.value_or(0), 204);
   const int before = OpenDescriptors();
   for (int i = 0; i < 20; ++i) {
     clock.Advance(std::chrono::minutes(61));
-    ASSERT_EQ(Report({Record("hostvitals", i % 2 ? "STOPPED" : "RUNNING")}).httpStatus, 204);
+    ASSERT_EQ(Report({Record("hostvitals", i % 2 ? "STOPPED" : "RUNNING")}).httpStatus.value_or(0), 204);
   }
   // The servers close their side of a connection a moment after the client does.
   EXPECT_TRUE(authtest::WaitUntil([&] { return OpenDescriptors() <= before; }))

@@ -66,6 +66,7 @@ class PluginWorld : public ::testing::Test {
     saved = base::GetSettings();
     base::Settings s = saved;
     s.reattach_dir = dir + "/reattach";
+    s.status_file = dir + "/status.json";
     s.sudo_path = fake_sudo;
     s.systemd_run_path = fake_systemd_run;
     s.systemd_runtime_dir = dir + "/systemd";

@@ -51,6 +51,7 @@ class EntryTest : public ::testing::Test {
     env.push_back("KELVANE_PACKAGED_CONFIG_FILE=" + (dir / "missing.rpmnew").string());
     env.push_back("KELVANE_INIT_ROOT=" + dir.string());
     env.push_back("KELVANE_REATTACH_DIR=" + (dir / "reattach").string());
+    env.push_back("KELVANE_STATUS_FILE=" + (dir / "status.json").string());
     std::vector<std::string> argv = {Agent()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv, cenv;

@@ -128,6 +128,7 @@ class SupervisionTest : public ::testing::Test {
     env.push_back("KELVANE_CONFIG_FILE=" + (dir / "missing.yml").string());
     env.push_back("KELVANE_PACKAGED_CONFIG_FILE=" + (dir / "missing.rpmnew").string());
     env.push_back("KELVANE_REATTACH_DIR=" + (dir / "reattach").string());
+    env.push_back("KELVANE_STATUS_FILE=" + (dir / "status.json").string());
     env.push_back("KELVANE_IMAGE_MARKER_DIR=" + (dir / "markers").string());
     env.push_back("KELVANE_SELFHEAL_PROGRAM=" + (dir / "no-selfheal").string());
     env.push_back("KELVANE_FIRST_PASS_PAUSE=1s");

@@ -1,0 +1,319 @@
+#include "cmd/kelvanectl/kelvanectl.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "agent/status.h"
+#include "agent/whitelist.h"
+#include "base/fileutil.h"
+#include "base/goformat.h"
+#include "base/settings.h"
+
+namespace kelvanectl {
+namespace {
+
+// A status record is a few kilobytes; anything far larger is not one.
+constexpr size_t kMaxRecordBytes = 1 << 20;
+constexpr std::chrono::seconds kDefaultPeriod{600};
+
+constexpr std::string_view kUsage =
+    R"(Usage: kelvanectl COMMAND [OPTIONS]
+
+Commands:
+  status [--json] [--file PATH] [--period DURATION]
+        Show the agent's last health-check pass from its status record (PATH, default
+        the KELVANE_STATUS_FILE setting, /var/lib/kelvane/status.json), as a table or,
+        with --json, as the record itself. The record is stale when it is older than two
+        health-check periods: the period the agent wrote into the record (taken from the
+        configuration it runs with), or DURATION when given (for example 10m).
+        Exit status: 0 every plugin is in its desired state, 1 one is not, 3 the record is
+        missing, unreadable or stale (the agent is not running or is stuck), 2 usage error.
+  check-config [FILE]
+        Load the agent configuration as the agent does (without FILE: the same candidate
+        files in the same order; with FILE: that file only) and check what the agent would
+        only find out later: intervals, shape patterns, plugin executables, run-as users;
+        list the plugins on the reattach whitelist.
+        Exit status: 0 clean, 1 findings (one line each), 2 the configuration does not load
+        or usage error.
+  help, --help, -h
+        Show this text.
+)";
+
+int UsageError(std::ostream& err, const std::string& message) {
+  err << "kelvanectl: " << message << "\n\n" << kUsage;
+  return kExitUsage;
+}
+
+std::string Ago(base::Clock::Duration d) {
+  return base::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(d));
+}
+
+std::string ReportLine(const agent::ReportOutcome& o) {
+  std::string line = fmt::format("last report: {} {}", base::FormatTime(o.time, base::TimeLayout::kRFC3339, true),
+                                 o.skipped ? "skipped (unchanged)" : "sent");
+  if (o.httpStatus) line += fmt::format(", HTTP {}", *o.httpStatus);
+  if (o.error) line += fmt::format(", error: {}", *o.error);
+  return line;
+}
+
+// A cell of the table: outside texts lose their line breaks and tabs so a row stays a row.
+std::string Cell(std::string_view s) {
+  std::string out(s);
+  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
+  return out;
+}
+
+void PrintTable(const agent::StatusRecord& r, base::Clock::Duration age, base::Clock::Duration period,
+                std::ostream& out) {
+  out << fmt::format("agent {} (pid {}), last pass {} ({} ago), health check every {}\n", r.agentVersion, r.pid,
+                     base::FormatTime(r.time, base::TimeLayout::kRFC3339, true), Ago(age),
+                     base::FormatDuration(period));
+  out << (r.lastReport ? ReportLine(*r.lastReport) : std::string("last report: none yet")) << "\n\n";
+  std::vector<std::vector<std::string>> rows;
+  rows.push_back({"", "PLUGIN", "DESIRED", "FOUND", "STATUS", "VERSION", "PID", "MESSAGE"});
+  for (const agent::PluginStatusEntry& p : r.plugins) {
+    const std::string mark = agent::InDesiredState(p) ? "" : "!";
+    if (p.disabledLocally) {
+      rows.push_back({mark, Cell(p.name), "off locally", "-", Cell(p.status), Cell(p.version), "-",
+                      Cell(p.disabledReason)});
+    } else {
+      rows.push_back({mark, Cell(p.name), Cell(p.desiredState), Cell(p.foundState), Cell(p.status),
+                      Cell(p.version), p.pid ? std::to_string(*p.pid) : "-", Cell(p.message)});
+    }
+  }
+  std::vector<size_t> width(rows[0].size(), 0);
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
+  }
+  for (const auto& row : rows) {
+    std::string line;
+    for (size_t i = 0; i < row.size(); ++i) {
+      line += row[i];
+      if (i + 1 < row.size()) line += std::string(width[i] - row[i].size() + 2, ' ');
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out << line << "\n";
+  }
+}
+
+int Status(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, base::Clock& clock) {
+  bool json = false;
+  std::string file = base::GetSettings().status_file;
+  std::optional<base::Clock::Duration> period_flag;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](std::string_view name) -> std::optional<std::string> {
+      const std::string eq = std::string(name) + "=";
+      if (a.starts_with(eq)) return a.substr(eq.size());
+      if (a == name && i + 1 < args.size()) return args[++i];
+      return std::nullopt;
+    };
+    if (a == "--json") {
+      json = true;
+    } else if (a == "--file" || a.starts_with("--file=")) {
+      auto v = value("--file");
+      if (!v || v->empty()) return UsageError(err, "--file needs a path");
+      file = *v;
+    } else if (a == "--period" || a.starts_with("--period=")) {
+      auto v = value("--period");
+      if (!v) return UsageError(err, "--period needs a duration");
+      auto d = base::ParseDuration(*v);
+      if (!d || *d <= base::Duration::zero()) return UsageError(err, fmt::format("--period: invalid duration {}", base::JSONQuote(*v)));
+      period_flag = *d;
+    } else {
+      return UsageError(err, fmt::format("status: unexpected argument {}", base::JSONQuote(a)));
+    }
+  }
+
+  auto text = base::ReadRegularFile(file, kMaxRecordBytes);
+  if (!text) {
+    err << fmt::format("kelvanectl: no status record: {} (is the agent running?)\n", text.error().message());
+    return kExitStale;
+  }
+  auto record = agent::ParseStatusRecord(*text);
+  if (!record) {
+    err << fmt::format("kelvanectl: {}: {}\n", file, record.error().message());
+    return kExitStale;
+  }
+  base::Clock::Duration period = period_flag.value_or(record->healthCheckInterval);
+  if (period <= base::Clock::Duration::zero()) period = kDefaultPeriod;
+  const base::Clock::Duration age = clock.Now() - record->time;
+
+  if (json) {
+    out << *text;
+    if (!text->empty() && text->back() != '\n') out << "\n";
+  } else {
+    PrintTable(*record, age, period, out);
+  }
+  if (age > 2 * period) {
+    err << fmt::format("kelvanectl: the status record is stale: last pass {} ago, more than two health-check periods "
+                       "({}); the agent is not running or is stuck\n",
+                       Ago(age), base::FormatDuration(period));
+    return kExitStale;
+  }
+  std::vector<std::string> off;
+  for (const auto& p : record->plugins) {
+    if (!agent::InDesiredState(p)) off.push_back(p.name);
+  }
+  if (!off.empty()) {
+    if (!json) out << fmt::format("\n{} plugin(s) not in their desired state: {}\n", off.size(), fmt::join(off, ", "));
+    return kExitFindings;
+  }
+  if (!json) out << "\nall plugins are in their desired state\n";
+  return kExitOK;
+}
+
+void CheckInterval(std::string_view key, const std::string& text, long default_seconds, ConfigFindings& f) {
+  if (text.empty()) return;
+  auto d = base::ParseDuration(text);
+  if (!d) {
+    f.findings.push_back(fmt::format("{}: {} does not parse as a duration ({}); the agent uses the default {}", key,
+                                     base::JSONQuote(text), d.error().message(),
+                                     base::FormatDuration(std::chrono::seconds(default_seconds))));
+  }
+}
+
+void CheckExec(const std::string& name, const std::string& exec, ConfigFindings& f) {
+  const std::string q = base::JSONQuote(exec);
+  if (exec.empty()) {
+    f.findings.push_back(fmt::format("plugin {}: exec is empty", name));
+    return;
+  }
+  if (exec.starts_with('-')) {
+    // Passed to sudo or systemd-run it would be read as an option, not as a program.
+    f.findings.push_back(fmt::format("plugin {}: exec {} begins with \"-\"", name, q));
+  }
+  if (!exec.starts_with('/')) {
+    f.findings.push_back(fmt::format("plugin {}: exec {} is not an absolute path", name, q));
+    return;
+  }
+  struct stat st {};
+  if (::stat(exec.c_str(), &st) != 0) {
+    f.findings.push_back(fmt::format("plugin {}: exec {}: {}", name, q, base::ErrnoText(errno)));
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    f.findings.push_back(fmt::format("plugin {}: exec {} is not a regular file", name, q));
+  } else if ((st.st_mode & 0111) == 0) {
+    f.findings.push_back(fmt::format("plugin {}: exec {} is not executable", name, q));
+  }
+}
+
+bool UserExists(const std::string& user) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  return ::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr;
+}
+
+}  // namespace
+
+ConfigFindings CheckConfig(const agent::AgentConfig& c) {
+  ConfigFindings f;
+  CheckInterval("agentHardStopInterval", c.AgentHardStopInterval, 25, f);
+  CheckInterval("pluginHardStopInterval", c.PluginHardStopInterval, 20, f);
+  CheckInterval("pluginHealthCheckInterval", c.PluginHealthCheckInterval, 600, f);
+  CheckInterval("pluginInfoUpdateInterval", c.PluginInfoUpdateInterval, 21600, f);
+  for (const auto& [name, p] : c.Plugins) {
+    CheckExec(name, p.Exec, f);
+    for (const std::string& pattern : p.DisableByShape) {
+      RE2::Options opts;
+      opts.set_log_errors(false);
+      RE2 re(pattern, opts);
+      if (!re.ok()) {
+        f.findings.push_back(fmt::format("plugin {}: disableByShape pattern {} does not compile: {}", name,
+                                         base::JSONQuote(pattern), re.error()));
+      }
+    }
+    if (!p.RunAs.empty() && !UserExists(p.RunAs)) {
+      f.findings.push_back(fmt::format("plugin {}: runas user {} does not exist", name, base::JSONQuote(p.RunAs)));
+    }
+    if (agent::IsReattachWhitelisted(name)) {
+      f.notes.push_back(fmt::format("plugin {}: on the reattach whitelist (keeps running across agent restarts)", name));
+    }
+  }
+  return f;
+}
+
+namespace {
+
+int CheckConfigCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.size() > 1) return UsageError(err, "check-config takes at most one FILE");
+  if (!args.empty() && args[0].starts_with('-')) {
+    return UsageError(err, fmt::format("check-config: unknown option {}", base::JSONQuote(args[0])));
+  }
+  auto sources = agent::ConfigSources::FromProcess();
+  if (!sources) {
+    err << "kelvanectl: " << sources.error().message() << "\n";
+    return kExitUsage;
+  }
+  std::vector<std::string> candidates;
+  if (args.empty()) {
+    candidates = sources->Candidates();
+  } else {
+    candidates = {args[0]};
+  }
+  // As the agent loads: each candidate on a fresh record, the first that loads wins, the
+  // last error when none does. Unlike the agent, nothing is ever written here.
+  std::optional<agent::AgentConfig> loaded;
+  std::string used;
+  base::Error last;
+  for (const std::string& path : candidates) {
+    agent::AgentConfig c;
+    if (auto st = agent::loadConfig(path, c); !st) {
+      last = st.error();
+      continue;
+    }
+    loaded = std::move(c);
+    used = path;
+    break;
+  }
+  if (!loaded) {
+    err << "kelvanectl: the configuration does not load: " << last.message() << "\n";
+    return kExitUsage;
+  }
+  out << "configuration: " << used << "\n";
+  if (auto packaged = agent::isConfigMergeNeeded(sources->packaged_file, sources->os_name_version())) {
+    out << "note: the agent adopts the packaged copy " << sources->packaged_file
+        << " at its next start; checking that merged result\n";
+    loaded = agent::mergeConfig(*loaded, *std::move(packaged));
+  }
+  ConfigFindings f = CheckConfig(*loaded);
+  for (const auto& line : f.findings) out << line << "\n";
+  for (const auto& line : f.notes) out << "note: " << line << "\n";
+  if (f.findings.empty()) {
+    out << "no findings\n";
+    return kExitOK;
+  }
+  out << f.findings.size() << (f.findings.size() == 1 ? " finding\n" : " findings\n");
+  return kExitFindings;
+}
+
+}  // namespace
+
+int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, base::Clock& clock) {
+  if (args.empty()) return UsageError(err, "no command given");
+  const std::string& cmd = args[0];
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+    out << kUsage;
+    return kExitOK;
+  }
+  if (std::find(rest.begin(), rest.end(), "--help") != rest.end()) {
+    out << kUsage;
+    return kExitOK;
+  }
+  if (cmd == "status") return Status(rest, out, err, clock);
+  if (cmd == "check-config") return CheckConfigCommand(rest, out, err);
+  return UsageError(err, fmt::format("unknown command {}", base::JSONQuote(cmd)));
+}
+
+}  // namespace kelvanectl

@@ -1,0 +1,246 @@
+// kelvanectl against status records of each kind and a table of configurations.
+#include "cmd/kelvanectl/kelvanectl.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "agent/status.h"
+#include "base/fake_clock.h"
+#include "base/settings.h"
+
+namespace kelvanectl {
+namespace {
+
+class KelvanectlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelvanectl-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    base::Settings s;
+    s.status_file = dir + "/status.json";
+    s.config_file = dir + "/etc-agent.yml";
+    s.packaged_config_file = dir + "/etc-agent.yml.rpmnew";
+    s.self_exe = dir + "/bin/kelvanectl";  // the executable's folder candidate
+    base::SetSettings(s);
+    Write("bin/kelvanectl", "", 0755);
+  }
+  void TearDown() override {
+    base::SetSettings(base::Settings{});
+    std::filesystem::remove_all(dir);
+  }
+
+  std::string Write(const std::string& name, const std::string& content, mode_t mode = 0644) {
+    const std::string p = dir + "/" + name;
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+    { std::ofstream(p, std::ios::binary) << content; }
+    ::chmod(p.c_str(), mode);
+    return p;
+  }
+
+  int Run(std::vector<std::string> args) {
+    std::ostringstream o, e;
+    int rc = Main(args, o, e, clock);
+    out = o.str();
+    err = e.str();
+    return rc;
+  }
+
+  agent::StatusRecord Record(base::Clock::Duration age) {
+    agent::StatusRecord r;
+    r.agentVersion = "1.44.0-5257";
+    r.pid = 321;
+    r.time = clock.Now() - age;
+    r.healthCheckInterval = std::chrono::minutes(10);
+    r.plugins = {
+        {.name = "alpha", .desiredState = "Enable", .foundState = "running", .status = "running", .version = "2.1",
+         .pid = 4242},
+        {.name = "beta", .status = "disabled", .version = "NA", .message = "off", .disabledLocally = true,
+         .disabledReason = "disabled by config"},
+        {.name = "delta", .desiredState = "Disable", .foundState = "stopped", .status = "stopped", .version = "1"},
+    };
+    r.lastReport = agent::ReportOutcome{r.time, false, 204, std::nullopt};
+    return r;
+  }
+
+  void Store(const agent::StatusRecord& r) { Write("status.json", agent::FormatStatusRecord(r)); }
+
+  std::string dir;
+  base::FakeClock clock;
+  std::string out, err;
+};
+
+TEST_F(KelvanectlTest, StatusExitCodes) {
+  auto healthy = Record(std::chrono::minutes(3));
+  auto one_off = healthy;
+  one_off.plugins[0].status = "error";  // wanted running, is not
+  auto disabled_running = healthy;
+  disabled_running.plugins[2].status = "running";
+  auto stale = Record(std::chrono::minutes(21));  // two periods of 10m have passed
+  auto fresh_by_flag = stale;
+
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    std::vector<std::string> args;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"all desired", [&] { Store(healthy); }, {"status"}, 0},
+      {"all desired, json", [&] { Store(healthy); }, {"status", "--json"}, 0},
+      {"enabled plugin in error", [&] { Store(one_off); }, {"status"}, 1},
+      {"disabled plugin running", [&] { Store(disabled_running); }, {"status", "--json"}, 1},
+      {"stale", [&] { Store(stale); }, {"status"}, 3},
+      {"stale by the record, fresh with --period", [&] { Store(fresh_by_flag); }, {"status", "--period", "15m"}, 0},
+      {"fresh by the record, stale with --period", [&] { Store(healthy); }, {"status", "--period=1m"}, 3},
+      {"missing", [&] { std::filesystem::remove(dir + "/status.json"); }, {"status"}, 3},
+      {"not a record", [&] { Write("status.json", "{\"agentVersion\": 3"); }, {"status"}, 3},
+      {"a folder in its place",
+       [&] { std::filesystem::create_directory(dir + "/folder"); },
+       {"status", "--file", dir + "/folder"},
+       3},
+      {"other file by flag", [&] { Write("other.json", agent::FormatStatusRecord(one_off)); },
+       {"status", "--file=" + dir + "/other.json"}, 1},
+      {"unknown option", [&] { Store(healthy); }, {"status", "--yaml"}, 2},
+      {"bad period", [&] { Store(healthy); }, {"status", "--period", "soon"}, 2},
+      {"unknown command", [] {}, {"stauts"}, 2},
+      {"no command", [] {}, {}, 2},
+      {"help", [] {}, {"--help"}, 0},
+  };
+  for (const auto& c : cases) {
+    c.prepare();
+    EXPECT_EQ(Run(c.args), c.want) << c.name << "\nout:\n" << out << "err:\n" << err;
+  }
+}
+
+TEST_F(KelvanectlTest, StatusTableAndJson) {
+  auto r = Record(std::chrono::seconds(95));
+  r.plugins[0].message = "line one\nline two";
+  r.plugins[2].status = "running";
+  Store(r);
+  ASSERT_EQ(Run({"status"}), 1) << err;
+  EXPECT_NE(out.find("agent 1.44.0-5257 (pid 321)"), std::string::npos) << out;
+  EXPECT_NE(out.find("(1m35s ago), health check every 10m0s"), std::string::npos) << out;
+  EXPECT_NE(out.find("last report: "), std::string::npos) << out;
+  EXPECT_NE(out.find("sent, HTTP 204"), std::string::npos) << out;
+  // One row per plugin: a message's line break does not split a row; the plugin that is not
+  // where it should be is marked and named.
+  std::istringstream lines(out);
+  std::string line;
+  int alpha_rows = 0;
+  bool delta_marked = false, beta_off = false;
+  while (std::getline(lines, line)) {
+    if (line.find("alpha") != std::string::npos && line.find("line one line two") != std::string::npos) alpha_rows++;
+    if (line.starts_with("!") && line.find("delta") != std::string::npos) delta_marked = true;
+    if (line.find("beta") != std::string::npos && line.find("off locally") != std::string::npos &&
+        line.find("disabled by config") != std::string::npos) {
+      beta_off = true;
+    }
+  }
+  EXPECT_EQ(alpha_rows, 1) << out;
+  EXPECT_TRUE(delta_marked) << out;
+  EXPECT_TRUE(beta_off) << out;
+  EXPECT_NE(out.find("1 plugin(s) not in their desired state: delta"), std::string::npos) << out;
+
+  ASSERT_EQ(Run({"status", "--json"}), 1);
+  auto back = agent::ParseStatusRecord(out);
+  ASSERT_TRUE(back) << out;
+  EXPECT_EQ(back->plugins, r.plugins);
+}
+
+TEST_F(KelvanectlTest, CheckConfigTable) {
+  const std::string exe = Write("bin/plugin", "#!/bin/sh\n", 0755);
+  const std::string plain = Write("bin/not-exec", "data", 0644);
+  std::filesystem::create_directories(dir + "/bin/folder");
+  auto plugin = [](const std::string& name, const std::string& body) {
+    return "plugins:\n  " + name + ":\n" + body;
+  };
+  const std::string clean_exec = "    exec: " + exe + "\n";
+  struct Case {
+    std::string name;
+    std::string yaml;
+    int want;
+    std::vector<std::string> lines;  // each must appear in the output
+  };
+  const std::vector<Case> cases = {
+      {"clean",
+       "logDir: \"\"\npluginHealthCheckInterval: 5m\nagentHardStopInterval: 0\n" +
+           plugin("alpha", clean_exec + "    runas: root\n    disableByShape: [\"^VM\\\\.Standard\"]\n"),
+       0,
+       {"no findings"}},
+      {"interval",
+       "pluginHealthCheckInterval: ten minutes\npluginInfoUpdateInterval: 6h\n" + plugin("alpha", clean_exec),
+       1,
+       {"pluginHealthCheckInterval: \"ten minutes\" does not parse as a duration", "the agent uses the default 10m0s",
+        "1 finding"}},
+      {"shape", plugin("alpha", clean_exec + "    disableByShape: [\"VM.(\"]\n"), 1,
+       {"plugin alpha: disableByShape pattern \"VM.(\" does not compile: "}},
+      {"relative exec", plugin("alpha", "    exec: bin/plugin\n"), 1,
+       {"plugin alpha: exec \"bin/plugin\" is not an absolute path"}},
+      {"dash exec", plugin("alpha", "    exec: -rf\n"), 1, {"plugin alpha: exec \"-rf\" begins with \"-\""}},
+      {"missing exec", plugin("alpha", "    exec: " + dir + "/bin/none\n"), 1, {"no such file or directory"}},
+      {"empty exec", plugin("alpha", "    args: [a]\n"), 1, {"plugin alpha: exec is empty"}},
+      {"not executable", plugin("alpha", "    exec: " + plain + "\n"), 1, {"is not executable"}},
+      {"folder exec", plugin("alpha", "    exec: " + dir + "/bin/folder\n"), 1, {"is not a regular file"}},
+      {"runas", plugin("alpha", clean_exec + "    runas: no-such-user-kv16\n"), 1,
+       {"plugin alpha: runas user \"no-such-user-kv16\" does not exist"}},
+      {"whitelisted is a note, not a finding", plugin("patchkeeper", clean_exec), 0,
+       {"note: plugin patchkeeper: on the reattach whitelist", "no findings"}},
+      {"several findings, one line each",
+       "agentHardStopInterval: 5\n" + plugin("alpha", "    exec: rel\n    runas: no-such-user-kv16\n"), 1,
+       {"agentHardStopInterval: \"5\"", "is not an absolute path", "does not exist", "3 findings"}},
+  };
+  for (const auto& c : cases) {
+    const std::string path = Write("cases/agent.yml", c.yaml);
+    const int rc = Run({"check-config", path});
+    EXPECT_EQ(rc, c.want) << c.name << "\n" << out << err;
+    EXPECT_NE(out.find("configuration: " + path), std::string::npos) << c.name << "\n" << out;
+    for (const auto& l : c.lines) EXPECT_NE(out.find(l), std::string::npos) << c.name << ": " << l << "\n" << out;
+  }
+}
+
+TEST_F(KelvanectlTest, CheckConfigUnloadable) {
+  struct Case {
+    std::string name;
+    std::string content;  // empty with missing = true: no file
+    bool missing;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"missing", "", true, "no such file"},
+      {"only comments", "# nothing\n", false, ""},
+      {"invalid yaml", "plugins: [\n", false, "yaml"},
+      {"wrong type", "plugins:\n  alpha:\n    elevated: perhaps\n", false, "yaml"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir + "/bad.yml";
+    std::filesystem::remove(path);
+    if (!c.missing) Write("bad.yml", c.content);
+    EXPECT_EQ(Run({"check-config", path}), 2) << c.name << "\n" << out << err;
+    EXPECT_NE(err.find("the configuration does not load"), std::string::npos) << c.name << "\n" << err;
+    std::string lower = err;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    EXPECT_NE(lower.find(c.error), std::string::npos) << c.name << "\n" << err;
+  }
+  EXPECT_EQ(Run({"check-config", "a.yml", "b.yml"}), 2);
+  EXPECT_EQ(Run({"check-config", "--strict"}), 2);
+}
+
+TEST_F(KelvanectlTest, CheckConfigWithoutFileUsesTheAgentsCandidates) {
+  // Nothing loads: the agent's error is the last candidate's (the working folder's).
+  EXPECT_EQ(Run({"check-config"}), 2);
+  EXPECT_NE(err.find("agent.yml"), std::string::npos) << err;
+  // The main file of the settings is the first candidate without the flag.
+  const std::string main = Write("etc-agent.yml", "plugins: {}\n");
+  EXPECT_EQ(Run({"check-config"}), 0) << out << err;
+  EXPECT_NE(out.find("configuration: " + main), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace kelvanectl
