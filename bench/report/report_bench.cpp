@@ -179,7 +179,7 @@ void BM_ClientRebuilds(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < 100; ++i) {
       s.clock.Advance(std::chrono::minutes(61));
-      auto out = s.Report(i % 2 ? "RUNNING" : "STOPPED");
+      auto out = s.Report(i % 2 ? "STOPPED" : "RUNNING");  // the warm-up ended on STOPPED
       if (out.httpStatus.value_or(0) != 204) state.SkipWithError(out.error.value_or("").c_str());
     }
   }

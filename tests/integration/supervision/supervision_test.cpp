@@ -132,6 +132,10 @@ class SupervisionTest : public ::testing::Test {
     env.push_back("KELVANE_IMAGE_MARKER_DIR=" + (dir / "markers").string());
     env.push_back("KELVANE_SELFHEAL_PROGRAM=" + (dir / "no-selfheal").string());
     env.push_back("KELVANE_FIRST_PASS_PAUSE=1s");
+    // Reports are sent at once (the random wait holds the agent lock), and their identity
+    // look-ups go to a closed local port rather than the link-local metadata service.
+    env.push_back("KELVANE_REPORT_DELAY_MAX=0s");
+    env.push_back("KELVANE_METADATA_URL=http://127.0.0.1:1");
     std::vector<std::string> argv = {BuildDir() + "/bin/kelvane", "-agent-config", (dir / "agent.yml").string(),
                                      "-metadata-config", (dir / "metadata.json").string()};
     std::vector<char*> cargv, cenv;
