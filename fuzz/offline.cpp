@@ -1,0 +1,17 @@
+// Linked into every fuzz target: name lookups are answered only for numeric addresses and
+// "localhost", so no fuzzed input can make a target ask a name server.
+#include <dlfcn.h>
+#include <netdb.h>
+
+#include <cstring>
+
+extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+                           struct addrinfo** res) {
+  using Fn = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  if (real == nullptr) return EAI_FAIL;
+  struct addrinfo h {};
+  if (hints != nullptr) h = *hints;
+  if (node != nullptr && std::strcmp(node, "localhost") != 0) h.ai_flags |= AI_NUMERICHOST;
+  return real(node, service, &h, res);
+}
