@@ -20,6 +20,14 @@ if [ "$mode" != replay ] && ! [[ "$mode" =~ ^[0-9]+$ ]]; then
   exit 2
 fi
 
+# Stack traces with function names when a symbolizer is installed.
+for s in llvm-symbolizer-16 llvm-symbolizer; do
+  if command -v "$s" >/dev/null; then
+    export ASAN_SYMBOLIZER_PATH="$(command -v "$s")"
+    break
+  fi
+done
+
 # Limits per input: a hang or unbounded growth is a finding, not a stuck script.
 limits=(-rss_limit_mb=2048 -timeout=25)
 
