@@ -68,7 +68,8 @@ fi
 seconds="$mode"
 work="$build_dir/corpus-work"
 run_one() {
-  local t="$1" log="$build_dir/fuzz/$t.fuzz.log" rc=0
+  local t="$1"
+  local log="$build_dir/fuzz/$t.fuzz.log" rc=0
   mkdir -p "$work/$t"
   nice -n 10 "$build_dir/fuzz/$t" "${limits[@]}" -max_len=8192 -max_total_time="$seconds" -print_final_stats=1 \
     -artifact_prefix="$findings/$t-" "$work/$t" "fuzz/corpus/$t" >"$log" 2>&1 || rc=$?
