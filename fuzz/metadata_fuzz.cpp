@@ -5,15 +5,18 @@
 
 namespace {
 
+// Stands for key material: no error text may hold it.
+constexpr std::string_view kPlanted = "PLANTED-KEY-MATERIAL-7f3a";
+
 template <typename Record>
 void Exercise(std::string_view doc, const Record& start) {
   Record record = start;
   auto st = instancemetadata::Decode(doc, record);
   if (!st) {
     FUZZ_CHECK(record == start, "a refused document leaves the record as it was");
-    if (doc.size() >= 24) {
-      FUZZ_CHECK(st.error().message().find(doc) == std::string::npos, "an error never quotes the document");
-    }
+    FUZZ_CHECK(st.error().message().find(kPlanted) == std::string::npos, "an error never quotes the document");
+    FUZZ_CHECK(st.error().message().find("last read") == std::string::npos,
+               "an error never quotes what the JSON reader read");
     return;
   }
   Record twice = record;
@@ -37,5 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   instancemetadata::IdentityMetadata identity;
   identity.CertPem = "old";
   Exercise(doc, identity);
+  // The input as the rest of an identity document that starts with a key.
+  const std::string planted = "{\"key.pem\":\"" + std::string(kPlanted) + "\",\"cert.pem\":" + std::string(doc) + "}";
+  Exercise(std::string_view(planted), identity);
+  Exercise(std::string_view(planted), instance);
   return 0;
 }
