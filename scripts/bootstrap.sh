@@ -9,6 +9,7 @@ packages=(
   zlib1g-dev gzip libfmt-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   dpkg-dev lintian
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

@@ -5,3 +5,6 @@ cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
 scripts/build.sh
 ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j "$(nproc)" "$@"
+
+# Fuzz corpora: every target runs once over its committed inputs (clang build in build-fuzz/).
+scripts/fuzz.sh replay

@@ -95,6 +95,20 @@ base::Result<std::string> ResolveTCPAddress(std::string_view hostport) {
   // The resolver would take a number past 65535 and keep its low 16 bits (99999 dials 34463,
   // 65536 dials 0); a port is checked before anything is looked up or dialled.
   const bool numeric = std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  // Anything else must be a service name. The resolver would read "+99999", " 80" or "-1" as
+  // numbers (wrapped to 16 bits) and stop at a NUL byte ("0\0x" dials port 0), so such texts
+  // never reach it.
+  const auto service_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
+  };
+  if (!numeric && (!((port[0] >= 'a' && port[0] <= 'z') || (port[0] >= 'A' && port[0] <= 'Z')) ||
+                   !std::all_of(port.begin(), port.end(), service_char))) {
+    return base::Fail(base::Errorf("lookup tcp/{}: unknown port", base::Quote(port)));
+  }
+  if (host.find('\0') != std::string::npos) {
+    return base::Fail(base::Errorf("lookup {}: no such host", base::Quote(host)));
+  }
   if (numeric) {
     unsigned long value = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);

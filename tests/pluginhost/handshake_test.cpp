@@ -40,6 +40,14 @@ TEST(HandshakeLine, RefusalsComeWithTheirExactTextInCheckOrder) {
       {"1|1|tcp|127.0.0.1:|grpc", "address 127.0.0.1:: invalid port \"\", must be 1-65535"},
       {"1|1|tcp|127.0.0.1:99999999999999999999999|grpc",
        "address 127.0.0.1:99999999999999999999999: invalid port \"99999999999999999999999\", must be 1-65535"},
+      // Texts the resolver would read as another port: a NUL ends its port at "0", a sign or
+      // a blank lets a wrapped number through.
+      {std::string("1|1|tcp|[::0]:0\0\0x|grpc", 23),
+       "lookup tcp/\"0\\x00\\x00x\": unknown port"},
+      {"1|1|tcp|127.0.0.1:+99999|grpc", "lookup tcp/\"+99999\": unknown port"},
+      {"1|1|tcp|127.0.0.1:-1|grpc", "lookup tcp/\"-1\": unknown port"},
+      {"1|1|tcp|127.0.0.1: 80|grpc", "lookup tcp/\" 80\": unknown port"},
+      {std::string("1|1|tcp|127.0.0.1\0.evil:80|grpc", 31), "lookup \"127.0.0.1\\x00.evil\": no such host"},
       {"1|1|unix|/p", "Unsupported plugin protocol \"legacy\". Supported: [grpc]"},
       {"1|1|unix|/p|", "Unsupported plugin protocol \"\". Supported: [grpc]"},
       {"1|1|unix|/p|netrpc", "Unsupported plugin protocol \"netrpc\". Supported: [grpc]"},

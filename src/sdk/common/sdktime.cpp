@@ -98,8 +98,13 @@ struct Scanner {
 base::Result<WallTime> Build(int y, int mo, int d, int h, int mi, int sec, int64_t nanos, int offset_seconds) {
   const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return base::Fail("value out of range");
-  auto t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) + nanoseconds(nanos) - seconds(offset_seconds);
-  return base::WallTime(duration_cast<base::WallTime::duration>(t.time_since_epoch()));
+  // A WallTime counts nanoseconds in 64 bits (years 1678 to 2261); a valid date outside that
+  // span would overflow the count, so it is refused rather than wrapped.
+  const sys_seconds whole = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) - seconds(offset_seconds);
+  constexpr seconds kFirst = ceil<seconds>(base::WallTime::duration::min());
+  constexpr seconds kLast = floor<seconds>(base::WallTime::duration::max()) - seconds(1);
+  if (whole.time_since_epoch() < kFirst || whole.time_since_epoch() > kLast) return base::Fail("value out of range");
+  return base::WallTime(duration_cast<base::WallTime::duration>(whole.time_since_epoch()) + nanoseconds(nanos));
 }
 
 void Clock(Scanner& sc, int& h, int& mi, int& s) {

@@ -178,6 +178,32 @@ TEST(SDKTimeForms, PrintAndParse) {
   EXPECT_EQ(SDKDateFromJSON("02/01/2006").error().message(), "Could not parse time: 02/01/2006 with formats: [2006-01-02]");
 }
 
+// A WallTime counts nanoseconds in 64 bits; dates outside 1677-09-21 .. 2262-04-11 used to
+// overflow that count (undefined behaviour, a wrong instant) instead of being refused.
+TEST(SDKTimeForms, TimesBeyondTheClockRangeAreRefused) {
+  const std::vector<std::pair<std::string, bool>> rfc3339 = {
+      {"0000-01-01T00:00:00+23:59", false},
+      {"0001-01-01T00:00:00Z", false},
+      {"1677-09-21T00:12:43Z", false},
+      {"1677-09-21T00:12:45Z", true},
+      {"2262-04-11T23:47:15.999999999Z", true},
+      {"2262-04-11T23:47:17Z", false},
+      {"9999-12-31T23:59:59.999999999-23:59", false},
+  };
+  for (const auto& [text, ok] : rfc3339) {
+    SCOPED_TRACE(text);
+    auto got = ParseRFC3339(text);
+    ASSERT_EQ(got.has_value(), ok);
+    if (ok) {
+      EXPECT_EQ(ParseRFC3339(FormatSDKTime(SDKTime{*got})).value(), *got) << "prints and parses back";
+    } else {
+      EXPECT_EQ(got.error().message(), "parsing time \"" + text + "\": value out of range");
+    }
+  }
+  EXPECT_FALSE(ParseHeaderTime("date", "Mon, 01 Jan 0001 00:00:00 GMT").has_value());
+  EXPECT_FALSE(SDKTimeFromJSON("9999-12-31T23:59:59Z").has_value());
+}
+
 TEST(ResponseSide, HeadersCaseInsensitiveJSONAndEmptyBodies) {
   net::Response resp;
   resp.headers.Add("Hux-Request-Id", "r1");
