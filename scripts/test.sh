@@ -1,7 +1,18 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test with the output of failures shown.
+# Installs what is missing, builds, and runs every test with the output of failures shown;
+# then builds the whole suite again with AddressSanitizer and UndefinedBehaviorSanitizer (no
+# recovery: the first finding fails the test) in a second folder and runs every test there.
+# Extra arguments go to both ctest runs. KELVANE_SKIP_SANITIZERS=1 runs the plain pass only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
 scripts/build.sh
 ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j "$(nproc)" "$@"
+
+if [ "${KELVANE_SKIP_SANITIZERS:-0}" != 1 ]; then
+  asan_dir="${ASAN_BUILD_DIR:-build-asan}"
+  BUILD_DIR="$asan_dir" scripts/build.sh -DKELVANE_SANITIZE=address,undefined -DKELVANE_BUILD_BENCH=OFF
+  # shellcheck source=scripts/sanitizers/env.sh
+  . scripts/sanitizers/env.sh
+  ctest --test-dir "$asan_dir" --output-on-failure -j "$(nproc)" "$@"
+fi
