@@ -83,6 +83,9 @@ function(kelvane_test)
   if(links_grpc AND NOT "grpc" IN_LIST T_LABELS)
     list(APPEND T_LABELS grpc)
   endif()
+  if(NOT "grpc" IN_LIST T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY KELVANE_TESTS_WITHOUT_GRPC ${T_NAME})
+  endif()
   gtest_discover_tests(${T_NAME}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     DISCOVERY_TIMEOUT 60

@@ -12,7 +12,13 @@ ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j "$(nproc)" "$@"
 if [ "${KELVANE_SKIP_SANITIZERS:-0}" != 1 ]; then
   asan_dir="${ASAN_BUILD_DIR:-build-asan}"
   BUILD_DIR="$asan_dir" scripts/build.sh -DKELVANE_SANITIZE=address,undefined -DKELVANE_BUILD_BENCH=OFF
+  export KELVANE_SANITIZER_REPORTS="$(pwd)/$asan_dir/sanitizer-reports"
+  rm -rf "$KELVANE_SANITIZER_REPORTS"
   # shellcheck source=scripts/sanitizers/env.sh
   . scripts/sanitizers/env.sh
-  ctest --test-dir "$asan_dir" --output-on-failure -j "$(nproc)" "$@"
+  status=0
+  ctest --test-dir "$asan_dir" --output-on-failure -j "$(nproc)" "$@" || status=$?
+  # Also the findings of processes no test watches (plugins, agents ended with a signal).
+  scripts/sanitizers/check-reports.sh "$KELVANE_SANITIZER_REPORTS" || status=1
+  [ "$status" -eq 0 ] || exit "$status"
 fi

@@ -75,6 +75,19 @@ class RecoveryTest : public AgentProcessTest {
 // Where the first agent is killed with SIGKILL.
 enum class KillPoint { kDuringPass, kDuringLaunch, kDuringStop };
 
+const char* Name(KillPoint p) {
+  switch (p) {
+    case KillPoint::kDuringPass:
+      return "DuringAPass";
+    case KillPoint::kDuringLaunch:
+      return "DuringALaunch";
+    case KillPoint::kDuringStop:
+      return "DuringTheStopSequence";
+  }
+  return "unknown";
+}
+void PrintTo(KillPoint p, std::ostream* os) { *os << Name(p); }
+
 class KilledAgentTest : public RecoveryTest, public ::testing::WithParamInterface<KillPoint> {};
 
 TEST_P(KilledAgentTest, TheNextAgentHasOneProcessPerPluginAndReattachesTheWhitelistedOne) {
@@ -128,17 +141,7 @@ TEST_P(KilledAgentTest, TheNextAgentHasOneProcessPerPluginAndReattachesTheWhitel
 
 INSTANTIATE_TEST_SUITE_P(KillPoints, KilledAgentTest,
                          ::testing::Values(KillPoint::kDuringPass, KillPoint::kDuringLaunch, KillPoint::kDuringStop),
-                         [](const auto& info) {
-                           switch (info.param) {
-                             case KillPoint::kDuringPass:
-                               return "DuringAPass";
-                             case KillPoint::kDuringLaunch:
-                               return "DuringALaunch";
-                             case KillPoint::kDuringStop:
-                               return "DuringTheStopSequence";
-                           }
-                           return "unknown";
-                         });
+                         [](const auto& info) { return std::string(Name(info.param)); });
 
 // Runs `write` in a child process that is killed in the middle of it: with a file size limit
 // of `limit` bytes the kernel ends the child with SIGXFSZ at the first write past it (no
