@@ -28,6 +28,35 @@ function(kelvane_module)
   set_target_properties(${M_NAME} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endfunction()
 
+# Sets `out` to TRUE when any of the targets (or what they link, transitively) is gRPC.
+function(kelvane_links_grpc out)
+  set(seen)
+  set(todo ${ARGN})
+  set(found FALSE)
+  while(todo)
+    list(POP_FRONT todo t)
+    if(t IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    if(t MATCHES "grpc" OR t STREQUAL "kv_proto")
+      set(found TRUE)
+      break()
+    endif()
+    if(TARGET ${t})
+      get_target_property(aliased ${t} ALIASED_TARGET)
+      if(aliased)
+        set(t ${aliased})
+      endif()
+      get_target_property(libs ${t} INTERFACE_LINK_LIBRARIES)
+      if(libs)
+        list(APPEND todo ${libs})
+      endif()
+    endif()
+  endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
 # kelvane_test(NAME <name> SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s]): a GoogleTest
 # program registered with CTest case by case.
 function(kelvane_test)
@@ -46,14 +75,29 @@ function(kelvane_test)
   # Tests find the built programs through KELVANE_BUILD_DIR (a single variable: the test
   # discovery script cannot carry a list of them); the source folder is compiled in.
   target_compile_definitions(${T_NAME} PRIVATE KELVANE_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${KELVANE_TEST_TIMEOUT_FACTOR}")
   set(props TIMEOUT ${T_TIMEOUT} ENVIRONMENT "KELVANE_BUILD_DIR=${CMAKE_BINARY_DIR}")
-  if(T_LABELS)
-    list(APPEND props LABELS "${T_LABELS}")
+  # Tests that link gRPC get the label grpc (scripts/tsan.sh leaves them out: Debian's gRPC is
+  # not built for ThreadSanitizer). Tests that start the agent or plugins say so themselves.
+  kelvane_links_grpc(links_grpc ${T_DEPS})
+  if(links_grpc AND NOT "grpc" IN_LIST T_LABELS)
+    list(APPEND T_LABELS grpc)
+  endif()
+  if(NOT "grpc" IN_LIST T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY KELVANE_TESTS_WITHOUT_GRPC ${T_NAME})
   endif()
   gtest_discover_tests(${T_NAME}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})
+  if(T_LABELS)
+    # The discovery script flattens its PROPERTIES into one list, so a second label would be
+    # read as a property name; the labels are set on the discovered tests afterwards instead.
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
+    file(WRITE ${labels_file}
+         "if(${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
 endfunction()
 
 # kelvane_bench(NAME <name> SOURCES ... DEPS ...)

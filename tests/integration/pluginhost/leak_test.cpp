@@ -57,7 +57,9 @@ TEST(PluginHostLeaks, ThousandLaunchesAndKills) {
   const size_t fds_after = Entries("/proc/self/fd");
   const size_t tasks_after = Entries("/proc/self/task");
   std::printf("after %d launches: descriptors %zu -> %zu, threads %zu -> %zu\n", n, fds, fds_after, tasks, tasks_after);
-  EXPECT_EQ(fds_after, fds);
+  // A descriptor gRPC held for the first client's work may be gone by now; a leak would add
+  // one per launch.
+  EXPECT_LE(fds_after, fds);
   // gRPC's executor may keep a thread or two more after load; a leak would be one per launch.
   EXPECT_LE(tasks_after, tasks + 2);
 }

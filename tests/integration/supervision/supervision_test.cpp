@@ -3,67 +3,11 @@
 // pass; the metadata file stops and starts a plugin (the same process); stopping the agent
 // kills the plugin that is not whitelisted and leaves the whitelisted one running; a new agent
 // reattaches to it.
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
-
-extern char** environ;
+#include "integration/supervision/agent_harness.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string BuildDir() {
-  const char* d = std::getenv("KELVANE_BUILD_DIR");
-  return d != nullptr ? d : "build";
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
-}
-
-// Pids of the processes whose executable is `exe`.
-std::vector<pid_t> ProcessesOf(const fs::path& exe) {
-  std::vector<pid_t> out;
-  struct stat want {};
-  if (::stat(exe.c_str(), &want) != 0) return out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    struct stat st {};
-    if (::stat((e.path() / "exe").c_str(), &st) != 0) continue;
-    if (st.st_dev != want.st_dev || st.st_ino != want.st_ino) continue;
-    // A zombie still names its executable until it is reaped; count only live ones.
-    const std::string stat_text = ReadFile(e.path() / "stat");
-    const auto close = stat_text.rfind(')');
-    if (close != std::string::npos && close + 2 < stat_text.size() && stat_text[close + 2] == 'Z') continue;
-    out.push_back(std::stoi(name));
-  }
-  return out;
-}
+using namespace agentharness;
 
 const char* kMetadata = R"({{
   "id": "instance.test", "compartmentId": "compartment.test", "availabilityDomain": "AD-1",
@@ -77,20 +21,11 @@ const char* kMetadata = R"({{
   }}
 }})";
 
-class SupervisionTest : public ::testing::Test {
+class SupervisionTest : public AgentProcessTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kvs.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    fs::create_directories(dir / "reattach");
-    fs::create_directories(dir / "log");
-    fs::create_directories(dir / "markers");
-    // Each plugin runs a program of its own: orphan clean-up matches by executable.
-    for (const char* p : {"hostvitals", "patchkeeper", "taskrelay"}) {
-      fs::copy_file(BuildDir() + "/bin/kelvane-example-plugin", dir / p);
-      fs::permissions(dir / p, fs::perms::owner_all);
-    }
+    AgentProcessTest::SetUp();
+    CopyExamplePlugins({"hostvitals", "patchkeeper", "taskrelay"});
     WriteMetadata("ENABLED");
     std::ofstream(dir / "agent.yml") << fmt::format(
         "logDir: {0}/log\n"
@@ -103,82 +38,12 @@ class SupervisionTest : public ::testing::Test {
         "  taskrelay:\n    exec: {0}/taskrelay\n    disabled: true\n",
         dir.string());
   }
-  void TearDown() override {
-    for (pid_t a : agents) {
-      if (::waitpid(a, nullptr, WNOHANG) == 0) {
-        ::kill(a, SIGKILL);
-        ::waitpid(a, nullptr, 0);
-      }
-    }
-    for (const char* p : {"hostvitals", "patchkeeper", "taskrelay"}) {
-      for (pid_t pid : ProcessesOf(dir / p)) ::kill(pid, SIGKILL);
-    }
-    fs::remove_all(dir);
-  }
 
   void WriteMetadata(const std::string& hostvitals_state) {
     // Written whole and renamed, so the agent never reads half a document.
     std::ofstream(dir / "metadata.tmp") << fmt::format(fmt::runtime(kMetadata), hostvitals_state);
     fs::rename(dir / "metadata.tmp", dir / "metadata.json");
   }
-
-  pid_t StartAgent() {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back("KELVANE_CONFIG_FILE=" + (dir / "missing.yml").string());
-    env.push_back("KELVANE_PACKAGED_CONFIG_FILE=" + (dir / "missing.rpmnew").string());
-    env.push_back("KELVANE_REATTACH_DIR=" + (dir / "reattach").string());
-    env.push_back("KELVANE_STATUS_FILE=" + (dir / "status.json").string());
-    env.push_back("KELVANE_IMAGE_MARKER_DIR=" + (dir / "markers").string());
-    env.push_back("KELVANE_SELFHEAL_PROGRAM=" + (dir / "no-selfheal").string());
-    env.push_back("KELVANE_FIRST_PASS_PAUSE=1s");
-    // Reports are sent at once (the random wait holds the agent lock), and their identity
-    // look-ups go to a closed local port rather than the link-local metadata service.
-    env.push_back("KELVANE_REPORT_DELAY_MAX=0s");
-    env.push_back("KELVANE_METADATA_URL=http://127.0.0.1:1");
-    std::vector<std::string> argv = {BuildDir() + "/bin/kelvane", "-agent-config", (dir / "agent.yml").string(),
-                                     "-metadata-config", (dir / "metadata.json").string()};
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    agents.push_back(pid);
-    return pid;
-  }
-
-  int StopAgent(pid_t pid) {
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  std::string Log() const { return ReadFile(dir / "log" / "agent.log"); }
-
-  // Waits (up to 60 s: a loaded machine, sanitizer builds) until `done` holds.
-  template <typename F>
-  bool Eventually(F done) {
-    for (int i = 0; i < 6000; i++) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-  bool LogHas(const std::string& text, size_t times = 1) {
-    return Eventually([&] { return Count(Log(), text) >= times; });
-  }
-
-  fs::path dir;
-  std::vector<pid_t> agents;
 };
 
 TEST_F(SupervisionTest, TheAgentBringsPluginsToTheirDesiredStateAndLeavesTheWhitelistedOneForTheNext) {
@@ -222,8 +87,7 @@ TEST_F(SupervisionTest, TheAgentBringsPluginsToTheirDesiredStateAndLeavesTheWhit
 }
 
 TEST_F(SupervisionTest, TheAgentExitsCleanlyWhileAPassIsStuckInAPluginCall) {
-  fs::copy_file(BuildDir() + "/tests/fixtures/kelvane-fixture-plugin", dir / "hung");
-  fs::permissions(dir / "hung", fs::perms::owner_all);
+  CopyPlugin("tests/fixtures/kelvane-fixture-plugin", "hung");
   std::ofstream(dir / "agent.yml") << fmt::format(
       "logDir: {0}/log\n"
       "pluginHealthCheckInterval: 1s\n"
