@@ -4,6 +4,8 @@
 // descriptors and resident memory across client rebuilds.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -30,6 +32,10 @@ int OpenDescriptors() {
   }
   return n;
 }
+
+// Bytes the allocator has handed out and not got back: unlike resident memory, free pages the
+// allocator keeps for later do not count.
+long HeapInUseKiB() { return long(mallinfo2().uordblks / 1024); }
 
 long ResidentKiB() {
   std::ifstream status("/proc/self/status");
@@ -176,6 +182,7 @@ void BM_ClientRebuilds(benchmark::State& state) {
   }
   const int fdsBefore = OpenDescriptors();
   const long rssBefore = ResidentKiB();
+  const long heapBefore = HeapInUseKiB();
   for (auto _ : state) {
     for (int i = 0; i < 100; ++i) {
       s.clock.Advance(std::chrono::minutes(61));
@@ -187,6 +194,7 @@ void BM_ClientRebuilds(benchmark::State& state) {
   authtest::WaitUntil([&] { return OpenDescriptors() <= fdsBefore; }, std::chrono::seconds(10));
   state.counters["fd_growth"] = double(OpenDescriptors() - fdsBefore);
   state.counters["rss_growth_kib"] = double(ResidentKiB() - rssBefore);
+  state.counters["heap_growth_kib"] = double(HeapInUseKiB() - heapBefore);
 }
 BENCHMARK(BM_ClientRebuilds)->Iterations(1)->Unit(benchmark::kMillisecond);
 
