@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent/shared/plugin.h"
+#include "agent/lasting_clock.h"
 #include "base/fake_clock.h"
 #include "base/log.h"
 
@@ -81,15 +82,7 @@ class AgentTest : public ::testing::Test {
     return newAgent(cfg, o);
   }
 
-  // Tasks the agent leaves running (the scheduler's loop winding down after Stop, kill tasks)
-  // may still touch the clock after a test ends, so each test's clock outlives it.
-  base::FakeClock& clock = *Keep(std::make_unique<base::FakeClock>());
-
-  static base::FakeClock* Keep(std::unique_ptr<base::FakeClock> c) {
-    static auto* kept = new std::vector<std::unique_ptr<base::FakeClock>>();
-    kept->push_back(std::move(c));
-    return kept->back().get();
-  }
+  base::FakeClock& clock = ::testing_support::LastingFakeClock();
   std::shared_ptr<CaptureSink> sink;
   int closed = 0;
 };

@@ -15,6 +15,7 @@
 #include "agent/agent.h"
 #include "agent/log_capture.h"
 #include "agent/shared/plugin.h"
+#include "agent/lasting_clock.h"
 #include "base/fake_clock.h"
 #include "base/fileutil.h"
 
@@ -134,7 +135,7 @@ class HealthCheckTest : public ::testing::Test {
 
   std::string dir;
   std::string status_path;
-  base::FakeClock& clock = *new base::FakeClock();  // outlives tasks an agent may leave behind
+  base::FakeClock& clock = ::testing_support::LastingFakeClock();
   testing_support::LogCapture log;
   AgentConfig config;
   std::shared_ptr<pluginExecutor> executor;

@@ -11,6 +11,7 @@
 
 #include "agent/agent.h"
 #include "agent/common/clients/clients.h"
+#include "agent/lasting_clock.h"
 #include "base/fake_clock.h"
 #include "base/settings.h"
 #include "fake_controlplane.h"
@@ -165,7 +166,7 @@ class ReportRoadTest : public ::testing::Test {
   std::string FallbackHost() const { return "iaas.xt-test-1.localhost:" + std::to_string(ia->Port()); }
 
   authtest::LogCapture logs;
-  base::FakeClock& clock = *new base::FakeClock();  // outlives tasks an agent may leave behind
+  base::FakeClock& clock = ::testing_support::LastingFakeClock();
   double tokenExp = 4102444800.0;                    // 2100-01-01
   FakeMetadataServer meta;
   std::unique_ptr<authtest::FakeAuthService> auth;
