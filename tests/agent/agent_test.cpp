@@ -79,6 +79,9 @@ class AgentTest : public ::testing::Test {
     o.status_record = false;
     o.clock = &clock;
     o.close_logger = [this] { closed++; };
+    // A reporting pass must not reach for the metadata service; these tests are about the
+    // agent's own steps.
+    o.runtime.updatePluginInfo = [](const std::vector<instanceagent::Plugin>&) {};
     return newAgent(cfg, o);
   }
 
