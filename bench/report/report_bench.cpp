@@ -83,12 +83,12 @@ struct Stand {
                                {"internal-ca-bundle.pem", pki.ca.certPem},
                                {"transitional-ca-bundle.pem", pki.ca.certPem}};
     meta.Serve("/hux/v2/identity/", identity.dump());
-    authtest::CertSpec spec;
-    spec.subject = {{"CN", "instance-agent"}};
-    spec.issuer = &pki.ca;
-    spec.serverFor127 = true;
-    spec.extraDnsNames = {"instance-agent.xt-test-1.veltra.localhost"};
-    iaCert = authtest::MakeCert(spec);
+    authtest::CertSpec desc;
+    desc.subject = {{"CN", "instance-agent"}};
+    desc.issuer = &pki.ca;
+    desc.serverFor127 = true;
+    desc.extraDnsNames = {"instance-agent.xt-test-1.veltra.localhost"};
+    iaCert = authtest::MakeCert(desc);
     ia = std::make_unique<reporttest::FakeInstanceAgentService>(iaCert, [this](const std::string& token) {
       std::lock_guard lk(mu);
       auto tokens = auth.TokensIssued();

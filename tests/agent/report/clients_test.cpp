@@ -129,11 +129,11 @@ TEST_F(ClientsTest, ThePoolHoldsExactlyTheCertificatesThatParse) {
 }
 
 TEST_F(ClientsTest, AServerTrustedOnlyByTheSystemStoreIsRefused) {
-  authtest::CertSpec spec;
-  spec.subject = {{"CN", "public server"}};
-  spec.issuer = &OtherCA();
-  spec.serverFor127 = true;
-  TlsServer server(authtest::MakeCert(spec));
+  authtest::CertSpec desc;
+  desc.subject = {{"CN", "public server"}};
+  desc.issuer = &OtherCA();
+  desc.serverFor127 = true;
+  TlsServer server(authtest::MakeCert(desc));
   const std::string store = ::testing::TempDir() + "/system-store.pem";
   std::ofstream(store) << OtherCA().certPem;
 

@@ -103,12 +103,12 @@ class ReportRoadTest : public ::testing::Test {
   // tables put the instance's realm domain on its port.
   void StartInstanceAgent(const std::vector<std::string>& names) {
     ia.reset();
-    authtest::CertSpec spec;
-    spec.subject = {{"CN", "instance-agent"}};
-    spec.issuer = &TestPki().ca;
-    spec.serverFor127 = true;
-    spec.extraDnsNames = names;
-    iaCert = authtest::MakeCert(spec);
+    authtest::CertSpec desc;
+    desc.subject = {{"CN", "instance-agent"}};
+    desc.issuer = &TestPki().ca;
+    desc.serverFor127 = true;
+    desc.extraDnsNames = names;
+    iaCert = authtest::MakeCert(desc);
     ia = std::make_unique<FakeInstanceAgentService>(iaCert, [this](const std::string& t) { return SessionKeyOf(t); });
     base::Settings s;
     s.metadata_base_url = meta.BaseURL();
