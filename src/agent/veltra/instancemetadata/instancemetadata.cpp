@@ -176,20 +176,26 @@ base::Result<net::Response> BaseClient::endpointGet(const std::string& location,
 // ---------------------------------------------------------------------------------------
 // Client
 
+// Decodes a document that differs from the last one over `record`, all or nothing (a failure
+// leaves the record as it was), and remembers the outcome for the unchanged documents after it.
+template <typename Record>
+static void DecodeIfChanged(std::string bytes, std::optional<Record>& record, std::optional<std::string>& decodedBytes,
+                            std::optional<base::Error>& decodeError) {
+  if (decodedBytes == bytes) return;
+  const bool had = record.has_value();
+  if (!had) record.emplace();
+  auto st = Decode(bytes, *record);
+  if (!st && !had) record.reset();
+  decodeError = st ? std::nullopt : std::optional<base::Error>(st.error());
+  decodedBytes = std::move(bytes);
+}
+
 Client::Client(Options options) : BaseClient("instance/", std::move(options)) {}
 
 base::Result<const InstanceMetadata*> Client::Get() {
   Document doc = BaseClient::Get();
   if (doc.error && doc.bytes.empty()) return base::Fail(*doc.error);
-  if (decodedBytes != doc.bytes) {
-    // Decode is all or nothing: a failure leaves the record as it was.
-    const bool had = instanceMetadata.has_value();
-    if (!had) instanceMetadata.emplace();
-    auto st = Decode(doc.bytes, *instanceMetadata);
-    if (!st && !had) instanceMetadata.reset();
-    decodeError = st ? std::nullopt : std::optional<base::Error>(st.error());
-    decodedBytes = std::move(doc.bytes);
-  }
+  DecodeIfChanged(std::move(doc.bytes), instanceMetadata, decodedBytes, decodeError);
   if (decodeError) {
     base::Logf("{}", decodeError->message());
     return base::Fail(*decodeError);
@@ -205,14 +211,7 @@ IdentityClient::IdentityClient(Options options) : BaseClient("identity/", std::m
 base::Result<IdentityMetadata> IdentityClient::Get() {
   Document doc = BaseClient::Get();
   if (doc.error && doc.bytes.empty()) return base::Fail(*doc.error);
-  if (decodedBytes != doc.bytes) {
-    const bool had = identityMetadata.has_value();
-    if (!had) identityMetadata.emplace();
-    auto st = Decode(doc.bytes, *identityMetadata);
-    if (!st && !had) identityMetadata.reset();
-    decodeError = st ? std::nullopt : std::optional<base::Error>(st.error());
-    decodedBytes = std::move(doc.bytes);
-  }
+  DecodeIfChanged(std::move(doc.bytes), identityMetadata, decodedBytes, decodeError);
   if (decodeError) {
     // Decode never quotes its input: this document carries the instance's private key.
     base::Logf("{}", decodeError->message());
