@@ -2,6 +2,8 @@
 # The agent's idle cost with three example plugins supervised at the default health-check
 # period: CPU time the agent used over a window (after start-up and its first passes) and its
 # resident memory at the end.
+# It also shows where the resident pages are (by mapping, with the anonymous share of each) and
+# which threads used CPU or woke up during the window.
 # Usage: bench/footprint/idle.sh [build-dir] [seconds, default 300]
 set -euo pipefail
 build="$(cd "${1:-build}" && pwd)"
@@ -27,6 +29,9 @@ cat > "$work/metadata.json" <<'JSON'
 JSON
 export KELVANE_CONFIG_FILE="$work/missing.yml" KELVANE_PACKAGED_CONFIG_FILE="$work/missing.rpmnew"
 export KELVANE_REATTACH_DIR="$work/reattach" KELVANE_IMAGE_MARKER_DIR="$work/markers"
+# Reporting finds no metadata service (refused at once, the same on every machine) and the
+# status record stays in the scratch folder.
+export KELVANE_METADATA_URL="http://127.0.0.1:1" KELVANE_STATUS_FILE="$work/status.json"
 "$build/bin/kelvane" -agent-config "$work/agent.yml" -metadata-config "$work/metadata.json" \
   </dev/null >/dev/null 2>&1 &
 agent_pid=$!
@@ -35,12 +40,36 @@ until [ "$(grep -c 'started plugin:' "$work/log/agent.log" 2>/dev/null || true)"
 until [ "$(grep -c '=========health check=========' "$work/log/agent.log")" -ge 2 ]; do sleep 1; done
 ticks=$(getconf CLK_TCK)
 cpu() { awk '{print $14 + $15}' "/proc/$agent_pid/stat"; }
+# Per thread: name, CPU ticks, voluntary context switches (each one a wake-up).
+threads_now() {
+  for t in /proc/"$agent_pid"/task/*; do
+    printf '%s %s %s\n' "$(basename "$t")" "$(awk '{print $14 + $15}' "$t/stat")" \
+      "$(awk '/^voluntary_ctxt_switches/ {print $2}' "$t/status")"
+    tr ' ' '_' <"$t/comm"
+  done | paste -d' ' - - 2>/dev/null
+}
 c0=$(cpu)
+threads_now >"$work/threads0"
 sleep "$window"
 c1=$(cpu)
+threads_now >"$work/threads1"
 rss=$(awk '/VmRSS/ {print $2}' "/proc/$agent_pid/status")
 pss=$(awk '/^Pss:/ {print $2}' "/proc/$agent_pid/smaps_rollup")
 threads=$(awk '/Threads/ {print $2}' "/proc/$agent_pid/status")
 awk -v c="$((c1 - c0))" -v t="$ticks" -v w="$window" -v r="$rss" -v p="$pss" -v n="$threads" 'BEGIN {
   printf "idle over %d s with 3 plugins: agent CPU %.2f s (%.4f %% of one core), RSS %d KiB, PSS %d KiB, %d threads\n",
     w, c / t, 100 * c / t / w, r, p, n }'
+echo "threads that used CPU or woke during the window (by name):"
+awk -v t="$ticks" -v w="$window" 'NR == FNR {c0[$1] = $2; v0[$1] = $3; next}
+  ($1 in c0) { n[$4]++; c[$4] += $2 - c0[$1]; v[$4] += $3 - v0[$1] }
+  END { printf "  %-18s %7s %10s %12s\n", "thread", "count", "CPU s", "wakes/min"
+        for (k in n) printf "  %-18s %7d %10.2f %12.1f\n", k, n[k], c[k] / t, 60 * v[k] / w | "sort -k4 -rn" }' \
+  "$work/threads0" "$work/threads1"
+echo "resident pages by mapping (KiB; anonymous = private pages written, e.g. relocations):"
+awk '/^[0-9a-f]+-[0-9a-f]+ / { name = ($6 == "") ? "[anonymous]" : $6; sub(/.*\//, "", name) }
+  /^Rss:/ { rss[name] += $2; trss += $2 } /^Pss:/ { pss[name] += $2 } /^Anonymous:/ { an[name] += $2; tan += $2 }
+  END { printf "  %8s %8s %8s  %s\n", "RSS", "PSS", "anon", "mapping"
+        for (k in rss) if (rss[k] >= 100) printf "  %8d %8d %8d  %s\n", rss[k], pss[k], an[k], k | "sort -rn"
+        close("sort -rn")
+        printf "  total %d KiB resident: %d anonymous, %d file-backed\n", trss, tan, trss - tan }' \
+  "/proc/$agent_pid/smaps"
