@@ -10,8 +10,10 @@ build="$(cd "${1:-build}" && pwd)"
 window="${2:-300}"
 work="$(mktemp -d /tmp/kvidle.XXXXXX)"
 agent_pid=""
+floor_pid=""
 cleanup() {
   [ -n "$agent_pid" ] && kill -TERM "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null || true
+  [ -n "$floor_pid" ] && kill -TERM "$floor_pid" 2>/dev/null && wait "$floor_pid" 2>/dev/null || true
   for p in one two three; do pkill -KILL -f "$work/$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
@@ -40,9 +42,21 @@ until [ "$(grep -c 'started plugin:' "$work/log/agent.log" 2>/dev/null || true)"
 until [ "$(grep -c '=========health check=========' "$work/log/agent.log")" -ge 2 ]; do sleep 1; done
 ticks=$(getconf CLK_TCK)
 cpu() { awk '{print $14 + $15}' "/proc/$agent_pid/stat"; }
+# The floor: a program that only loads the same libraries, starts libcurl and gRPC and holds a
+# channel to each plugin's socket (found with ss; none when it is missing).
+sockets=()
+if command -v ss >/dev/null; then
+  for p in one two three; do
+    pid=$(pgrep -f "^$work/$p" | head -n 1 || true)
+    [ -n "$pid" ] && sockets+=($(ss -xlpn 2>/dev/null | awk -v pid="pid=$pid," 'index($0, pid) {print $5}'))
+  done
+fi
+"$build/bench/footprint_floor" "${sockets[@]}" </dev/null >/dev/null 2>&1 &
+floor_pid=$!
 # Per thread: name, CPU ticks, voluntary context switches (each one a wake-up).
 threads_now() {
-  for t in /proc/"$agent_pid"/task/*; do
+  local pid="${1:-$agent_pid}"
+  for t in /proc/"$pid"/task/*; do
     printf '%s %s %s\n' "$(basename "$t")" "$(awk '{print $14 + $15}' "$t/stat")" \
       "$(awk '/^voluntary_ctxt_switches/ {print $2}' "$t/status")"
     tr ' ' '_' <"$t/comm"
@@ -50,9 +64,11 @@ threads_now() {
 }
 c0=$(cpu)
 threads_now >"$work/threads0"
+threads_now "$floor_pid" >"$work/floor0"
 sleep "$window"
 c1=$(cpu)
 threads_now >"$work/threads1"
+threads_now "$floor_pid" >"$work/floor1"
 rss=$(awk '/VmRSS/ {print $2}' "/proc/$agent_pid/status")
 pss=$(awk '/^Pss:/ {print $2}' "/proc/$agent_pid/smaps_rollup")
 threads=$(awk '/Threads/ {print $2}' "/proc/$agent_pid/status")
@@ -73,3 +89,8 @@ awk '/^[0-9a-f]+-[0-9a-f]+ / { name = ($6 == "") ? "[anonymous]" : $6; sub(/.*\/
         close("sort -rn")
         printf "  total %d KiB resident: %d anonymous, %d file-backed\n", trss, tan, trss - tan }' \
   "/proc/$agent_pid/smaps"
+awk -v t="$ticks" -v w="$window" -v r="$(awk '/VmRSS/ {print $2}' "/proc/$floor_pid/status")" \
+  -v p="$(awk '/^Pss:/ {print $2}' "/proc/$floor_pid/smaps_rollup")" -v ch="${#sockets[@]}" \
+  'NR == FNR {c0[$1] = $2; v0[$1] = $3; next} ($1 in c0) {n++; c += $2 - c0[$1]; v += $3 - v0[$1]}
+  END { printf "floor (the same libraries, libcurl and gRPC started, %d channels, nothing else): RSS %d KiB, PSS %d KiB, %d threads, CPU %.2f s, %.1f wake-ups/min\n",
+        ch, r, p, n, c / t, 60 * v / w }' "$work/floor0" "$work/floor1"

@@ -1,0 +1,30 @@
+// The least an agent built on these libraries can hold: it loads what the agent loads, starts
+// libcurl (and with it OpenSSL) and gRPC with one channel per plugin, then waits for SIGTERM.
+// bench/footprint/idle.sh sets its resident memory, threads and wake-ups beside the agent's.
+#include <curl/curl.h>
+#include <grpcpp/grpcpp.h>
+#include <signal.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  std::vector<std::shared_ptr<grpc::Channel>> channels;
+  // One channel per socket named on the command line (the plugins' sockets), connected.
+  for (int i = 1; i < argc; ++i) {
+    channels.push_back(grpc::CreateChannel(std::string("unix:") + argv[i], grpc::InsecureChannelCredentials()));
+    channels.back()->GetState(/*try_to_connect=*/true);
+  }
+  int sig = 0;
+  sigwait(&set, &sig);
+  channels.clear();
+  curl_global_cleanup();
+  return 0;
+}
