@@ -220,6 +220,7 @@ base::Status WriteStatusFile(const std::string& path, std::string_view content) 
     ::unlink(tmp.c_str());
     return base::Fail(base::SysError("rename", path, err));
   }
+  base::RemoveTemporariesOfDeadProcesses(dir.string(), "." + target.filename().string() + ".");
   return {};
 }
 

@@ -47,6 +47,13 @@ Error FileTooLarge(std::string_view path, size_t max_bytes);
 // or reports no size (as /proc files do). A read error is "read PATH: reason".
 Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes, bool follow_links = true);
 
+// Removes from the folder `dir` the temporary files named PREFIX PID "." ... whose process is
+// gone: a writer killed between creating its temporary file and renaming it into place leaves
+// one behind, and a crash loop would pile them up. Names without a pid, and those of live
+// processes (this one included), stay; a link is removed, never followed; folders and other
+// kinds stay. Best effort: a folder that cannot be read is left as it is.
+void RemoveTemporariesOfDeadProcesses(const std::string& dir, std::string_view prefix);
+
 // 1 MiB, the limit for configuration and release files.
 inline constexpr size_t kMiB = size_t{1} << 20;
 

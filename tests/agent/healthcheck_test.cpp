@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -409,6 +410,21 @@ TEST(StatusFile, ReplacesAPlantedLinkInsteadOfWritingThroughIt) {
   auto record = base::ReadRegularFile(path, 100, /*follow_links=*/false);
   ASSERT_TRUE(record);
   EXPECT_EQ(*record, "{}\n");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(StatusFile, AWriteRemovesTheTemporaryFileOfAWriterThatDied) {
+  char tmpl[] = "/tmp/statusfile-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  const std::string leftover = fmt::format("{}/.status.json.{}.0.tmp", dir, dead);
+  { std::ofstream(leftover) << "{\"half"; }
+  ASSERT_TRUE(WriteStatusFile(dir + "/status.json", "{}\n"));
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/status.json"));
   std::filesystem::remove_all(dir);
 }
 

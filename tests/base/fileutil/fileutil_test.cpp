@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
+#include <string>
 
 namespace base {
 namespace {
@@ -138,6 +143,68 @@ TEST_F(ReadFileTest, ReadRegularFileRefusesWhatCouldBlockOrNeverEnd) {
     }
   }
   EXPECT_EQ(OpenDescriptors(), fds_before);
+}
+
+// A pid that no process has: a child that has exited and been waited for.
+pid_t DeadPid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+TEST(RemoveTemporariesOfDeadProcesses, RemovesOnlyTheLeftoversOfGoneProcesses) {
+  const fs::path dir = fs::temp_directory_path() / ("leftovers-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const pid_t dead = DeadPid();
+  const pid_t live = ::fork();
+  if (live == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const std::string d = std::to_string(dead);
+  const fs::path victim = dir / "victim";
+  std::ofstream(victim) << "precious";
+  auto put = [&](const std::string& name) { std::ofstream(dir / name) << "partial"; };
+  // These two go: a dead writer's file, and a link in its place (removed, not followed).
+  put(".rec." + d + ".1.tmp");
+  fs::create_symlink(victim, dir / (".rec." + d + ".link.tmp"));
+  const std::set<std::string> kept = {
+      "victim",
+      ".rec." + std::to_string(::getpid()) + ".1.tmp",  // this process
+      ".rec." + std::to_string(live) + ".1.tmp",         // a live one
+      ".rec." + d + ".folder",                           // not a file
+      ".rec.tmpABCDEF",                                   // no pid in the name
+      ".rec." + d,                                        // no dot after the pid
+      ".rec.1234567890.1.tmp",                            // more digits than a pid has
+      ".other." + d + ".1.tmp",                           // another file's temporary
+      "rec." + d + ".1.tmp",
+  };
+  for (const auto& name : kept) {
+    if (name == "victim") continue;
+    if (name == ".rec." + d + ".folder") {
+      fs::create_directory(dir / name);
+    } else {
+      put(name);
+    }
+  }
+
+  RemoveTemporariesOfDeadProcesses(dir.string(), ".rec.");
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, kept);
+  std::ifstream in(victim);
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ(text, "precious");
+
+  // A folder that is missing or not a folder is left alone.
+  RemoveTemporariesOfDeadProcesses((dir / "missing").string(), ".rec.");
+  RemoveTemporariesOfDeadProcesses(victim.string(), ".rec.");
+  ::kill(live, SIGKILL);
+  ::waitpid(live, nullptr, 0);
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -209,6 +209,10 @@ TEST_F(RecoveryTest, AConfigurationWriterKilledMidWriteLeavesTheOldFileWhole) {
 
   ASSERT_TRUE(configutil::ReplaceFile(path, merged));
   EXPECT_EQ(ReadFile(path), merged);
+  // The dead writer's temporary file went with the next save: a crash loop piles none up.
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".agent.yml.")) << e.path();
+  }
 }
 
 // A small tmpfs mounted on the log folder (root only).

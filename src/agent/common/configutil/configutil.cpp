@@ -180,7 +180,9 @@ base::Status ReplaceFile(const std::string& path, std::string_view content) {
   std::error_code ec;
   std::filesystem::path target = std::filesystem::canonical(path, ec);
   if (ec) target = path;
-  const std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".tmpXXXXXX")).string();
+  // The pid in the name lets a later writer tell a crash's leftover from a live writer's file.
+  const std::string prefix = "." + target.filename().string() + ".";
+  const std::string tmpl = (target.parent_path() / fmt::format("{}{}.tmpXXXXXX", prefix, ::getpid())).string();
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
@@ -209,6 +211,7 @@ base::Status ReplaceFile(const std::string& path, std::string_view content) {
     ::unlink(tmp.c_str());
     return base::Fail(base::SysError("rename", path, err));
   }
+  base::RemoveTemporariesOfDeadProcesses(target.parent_path().string(), prefix);
   return {};
 }
 
