@@ -43,6 +43,7 @@ JSON
 KELVANE_CONFIG_FILE="$dir/missing.yml" KELVANE_PACKAGED_CONFIG_FILE="$dir/missing.rpmnew" \
   KELVANE_REATTACH_DIR="$dir/reattach" KELVANE_IMAGE_MARKER_DIR="$dir/markers" \
   KELVANE_SELFHEAL_PROGRAM="$dir/no-selfheal" KELVANE_FIRST_PASS_PAUSE=1s \
+  KELVANE_STATUS_FILE="$dir/status.json" KELVANE_METADATA_URL="http://127.0.0.1:1" \
   "$agent_bin" -agent-config "$dir/agent.yml" -metadata-config "$dir/metadata.json" \
   < /dev/null > "$dir/stdout" 2> "$dir/stderr" &
 agent=$!
