@@ -1,11 +1,13 @@
 #include "agent/shared/serve.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -257,6 +259,53 @@ std::shared_ptr<base::LeveledLogger> PluginLogger(int fd, std::string name) {
   return std::make_shared<JSONLogger>(fd, std::move(name), base::RealClock());
 }
 
+void RemoveStaleSocketFolders(const std::string& parent, base::Clock& clock) {
+  constexpr std::string_view kPrefix = "kelvane-plugin-";
+  constexpr auto kSettle = std::chrono::minutes(1);
+  const int pfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (pfd < 0) return;
+  DIR* d = ::fdopendir(pfd);
+  if (d == nullptr) {
+    ::close(pfd);
+    return;
+  }
+  const auto settled_before = std::chrono::system_clock::to_time_t(clock.Now() - kSettle);
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (!name.starts_with(kPrefix)) continue;
+    struct stat st {};
+    // Only real folders of this user: in a shared /tmp anyone may make a look-alike or a link.
+    if (::fstatat(pfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::geteuid()) {
+      continue;
+    }
+    // The folder's time moves when its socket is made.
+    if (st.st_mtime >= settled_before) continue;
+    const std::string sock = parent + "/" + std::string(name) + "/plugin.sock";
+    sockaddr_un addr{};
+    if (sock.size() >= sizeof addr.sun_path) continue;
+    struct stat ss {};
+    if (::lstat(sock.c_str(), &ss) == 0) {
+      if (!S_ISSOCK(ss.st_mode)) continue;
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0) continue;
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+      const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+      const int err = errno;
+      ::close(fd);
+      // Refused: nobody listens. Anything else (accepted, a full backlog) means it may be alive.
+      if (rc == 0 || err != ECONNREFUSED) continue;
+      if (::unlink(sock.c_str()) != 0) continue;
+    } else if (errno != ENOENT) {
+      continue;
+    }
+    // Only an empty folder goes: whatever else someone put there stays.
+    (void)::unlinkat(pfd, e->d_name, AT_REMOVEDIR);
+  }
+  ::closedir(d);
+}
+
 int Serve(std::shared_ptr<KelvanePlugin> impl, ServeOptions o) {
   base::Clock& clock = o.clock != nullptr ? *o.clock : base::RealClock();
   const base::Settings settings = o.settings.value_or(base::GetSettings());
@@ -302,6 +351,7 @@ int Serve(std::shared_ptr<KelvanePlugin> impl, ServeOptions o) {
     std::string parent = o.socket_parent;
     if (parent.empty()) parent = getenv("TMPDIR").value_or("");
     if (parent.empty()) parent = "/tmp";
+    RemoveStaleSocketFolders(parent, clock);
     std::string tmpl = parent + "/kelvane-plugin-XXXXXX";
     // mkdtemp makes the folder with mode 0700: only this user reaches the socket.
     if (::mkdtemp(tmpl.data()) == nullptr) {

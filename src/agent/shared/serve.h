@@ -49,6 +49,12 @@ struct ServeOptions {
 // error that the program is a plugin started by the agent; 0 after a clean shutdown.
 int Serve(std::shared_ptr<KelvanePlugin> impl, ServeOptions options = {});
 
+// Removes from `parent` the socket folders ("kelvane-plugin-*") that killed plugins left: a
+// plugin ended by SIGKILL never removes its own. A folder goes only when it belongs to this
+// user, its socket was made over a minute ago (a plugin listens moments after making it) and
+// nobody listens on it any more. Serve calls it before making its own folder.
+void RemoveStaleSocketFolders(const std::string& parent, base::Clock& clock);
+
 // The message printed when a plugin is run without the cookie.
 extern const char* const kNotLaunchedByAgentMessage;
 

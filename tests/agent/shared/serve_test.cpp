@@ -5,16 +5,21 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -341,6 +346,127 @@ TEST(Serve, ListensOnTcpWithinThePortRange) {
   base::Result<PluginStatus> status = GRPCClient(proto::plugin::NewStub(conn)).Status();
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(status->name, "fixture");
+  ASSERT_TRUE(CallShutdown(conn).ok());
+  EXPECT_TRUE(child.WaitExit(2000));
+}
+
+// A unix socket at `path`; listening when `listen`, otherwise bound and closed at once (what a
+// killed plugin leaves). Returns the listening descriptor, or -1.
+int MakeSocket(const std::string& path, bool listen) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << path;
+  if (listen) {
+    EXPECT_EQ(::listen(fd, 4), 0);
+    return fd;
+  }
+  ::close(fd);
+  return -1;
+}
+
+void Age(const std::filesystem::path& p, std::chrono::seconds by) {
+  const auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - by);
+  const timespec times[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+std::set<std::string> Entries(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+class StaleSocketFolders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    parent = std::filesystem::temp_directory_path() / ("stale-sockets-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(parent);
+    std::filesystem::create_directories(parent);
+  }
+  void TearDown() override {
+    if (live >= 0) ::close(live);
+    std::filesystem::remove_all(parent);
+  }
+  // A plugin's folder with a socket in it, made `age` ago.
+  std::filesystem::path Folder(const std::string& name, bool listening, std::chrono::seconds age) {
+    const auto dir = parent / name;
+    std::filesystem::create_directory(dir);
+    const int fd = MakeSocket((dir / "plugin.sock").string(), listening);
+    if (fd >= 0) live = fd;
+    Age(dir, age);
+    return dir;
+  }
+  std::filesystem::path parent;
+  int live = -1;
+};
+
+TEST_F(StaleSocketFolders, OnlyOldFoldersOfThisUserThatNobodyListensOnGo) {
+  using std::chrono::seconds;
+  Folder("kelvane-plugin-dead01", false, seconds(120));
+  Folder("kelvane-plugin-live01", true, seconds(120));
+  Folder("kelvane-plugin-fresh1", false, seconds(5));  // a plugin may be about to listen
+  Folder("other-dead01", false, seconds(120));
+  // Killed between making its folder and its socket.
+  std::filesystem::create_directory(parent / "kelvane-plugin-empty1");
+  Age(parent / "kelvane-plugin-empty1", seconds(120));
+  // Something else in the folder: the dead socket goes, the folder and the file stay.
+  const auto extra = parent / "kelvane-plugin-extra1";
+  std::filesystem::create_directory(extra);
+  MakeSocket((extra / "plugin.sock").string(), false);
+  std::ofstream(extra / "notes") << "keep";
+  Age(extra, seconds(120));
+  // Not a socket.
+  const auto file = parent / "kelvane-plugin-file01";
+  std::filesystem::create_directory(file);
+  std::ofstream(file / "plugin.sock") << "not a socket";
+  Age(file, seconds(120));
+  // A link to a dead plugin's folder elsewhere: neither followed nor removed.
+  const auto elsewhere = Folder("target", false, seconds(120));
+  std::filesystem::create_directory_symlink(elsewhere, parent / "kelvane-plugin-link01");
+  Age(parent / "kelvane-plugin-link01", seconds(120));
+  // Another user's folder (in a shared /tmp anyone can make one).
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    const auto foreign = Folder("kelvane-plugin-other1", false, seconds(120));
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  }
+
+  RemoveStaleSocketFolders(parent.string(), base::RealClock());
+
+  std::set<std::string> want = {"kelvane-plugin-live01", "kelvane-plugin-fresh1", "other-dead01",
+                                "kelvane-plugin-extra1", "kelvane-plugin-file01", "kelvane-plugin-link01",
+                                "target"};
+  if (root) want.insert("kelvane-plugin-other1");
+  EXPECT_EQ(Entries(parent), want);
+  EXPECT_EQ(Entries(extra), std::set<std::string>{"notes"});
+  EXPECT_EQ(Entries(elsewhere), std::set<std::string>{"plugin.sock"});
+  EXPECT_EQ(Entries(parent / "kelvane-plugin-live01"), std::set<std::string>{"plugin.sock"});
+
+  // A parent that is missing or a file is left alone.
+  RemoveStaleSocketFolders((parent / "missing").string(), base::RealClock());
+  RemoveStaleSocketFolders((extra / "notes").string(), base::RealClock());
+}
+
+TEST_F(StaleSocketFolders, AStartingPluginClearsWhatAKilledOneLeft) {
+  Folder("kelvane-plugin-dead01", false, std::chrono::seconds(120));
+  std::vector<std::string> env = PluginEnvironment({"PATH=/usr/bin:/bin", "TMPDIR=" + parent.string()}, Handshake());
+  // A copy of its own: other tests' orphan clean-up ends every process of the same program.
+  const auto bin = std::filesystem::temp_directory_path() / ("stale-sockets-bin-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(bin);
+  std::filesystem::copy_file(FixturePlugin(), bin / "fixture", std::filesystem::copy_options::overwrite_existing);
+  Child child((bin / "fixture").string(), {}, env);
+  std::optional<std::string> line = child.ReadLine();
+  std::filesystem::remove_all(bin);
+  ASSERT_TRUE(line);
+  std::vector<std::string> f = Split(*line, '|');
+  ASSERT_GE(f.size(), 4u) << *line;
+  // Only the new plugin's own folder is left.
+  const std::set<std::string> left = Entries(parent);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(parent / *left.begin() / "plugin.sock", std::filesystem::path(f[3]));
+  auto conn = Dial(f[2], f[3]);
   ASSERT_TRUE(CallShutdown(conn).ok());
   EXPECT_TRUE(child.WaitExit(2000));
 }
