@@ -8,7 +8,9 @@
 # most SOAK_RSS_SLACK_KB (default 2048) above the sample taken at one minute, and its
 # descriptors and threads at most SOAK_FD_SLACK / SOAK_THREAD_SLACK (default 4) above it
 # (a relaunch in flight holds a few pipes and a thread). The agent must still be running and
-# every plugin must have been relaunched after each kill.
+# every plugin must have been relaunched after each kill. The plugins' socket folders (in the
+# soak folder's sockets/, their TMPDIR) must not pile up: at most 12 at the end. Status reports
+# go out without their random delay (it holds the pass, up to 2 minutes) and find no metadata.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 minutes="${1:?usage: scripts/soak.sh MINUTES}"
@@ -21,7 +23,7 @@ fd_slack="${SOAK_FD_SLACK:-4}"
 thread_slack="${SOAK_THREAD_SLACK:-4}"
 
 dir="$(mktemp -d /tmp/kvsoak.XXXXXX)"
-mkdir -p "$dir/log" "$dir/reattach" "$dir/markers"
+mkdir -p "$dir/log" "$dir/reattach" "$dir/markers" "$dir/sockets"
 plugins=(sample patchkeeper vitals)
 # Each plugin runs a program of its own: orphan clean-up matches processes by executable.
 for p in "${plugins[@]}"; do cp "$plugin_bin" "$dir/$p"; done
@@ -44,6 +46,7 @@ KELVANE_CONFIG_FILE="$dir/missing.yml" KELVANE_PACKAGED_CONFIG_FILE="$dir/missin
   KELVANE_REATTACH_DIR="$dir/reattach" KELVANE_IMAGE_MARKER_DIR="$dir/markers" \
   KELVANE_SELFHEAL_PROGRAM="$dir/no-selfheal" KELVANE_FIRST_PASS_PAUSE=1s \
   KELVANE_STATUS_FILE="$dir/status.json" KELVANE_METADATA_URL="http://127.0.0.1:1" \
+  TMPDIR="$dir/sockets" KELVANE_REPORT_DELAY_MAX=0s \
   "$agent_bin" -agent-config "$dir/agent.yml" -metadata-config "$dir/metadata.json" \
   < /dev/null > "$dir/stdout" 2> "$dir/stderr" &
 agent=$!
@@ -66,13 +69,15 @@ trap cleanup EXIT
 trap "exit 130" INT TERM
 
 ticks="$(getconf CLK_TCK)"
-sample() {  # elapsed_s rss_kb fds threads cpu_s
-  local rss threads cpu fds
+sample() {  # elapsed_s rss_kb fds threads cpu_s socket_folders
+  local rss threads cpu fds socks
   rss="$(awk '/^VmRSS:/ {print $2}' "/proc/$agent/status")"
   threads="$(awk '/^Threads:/ {print $2}' "/proc/$agent/status")"
   cpu="$(awk -v t="$ticks" '{ sub(/.*\) /, ""); printf "%.2f", ($12 + $13) / t }' "/proc/$agent/stat")"
   fds="$(ls "/proc/$agent/fd" | wc -l)"
-  echo "$1 $rss $fds $threads $cpu"
+  # The plugins' socket folders (TMPDIR): a killed plugin leaves one, the next start clears it.
+  socks="$(find "$dir/sockets" -mindepth 1 -maxdepth 1 -name 'kelvane-plugin-*' | wc -l)"
+  echo "$1 $rss $fds $threads $cpu $socks"
 }
 
 # Let the first pass launch all three.
@@ -88,13 +93,13 @@ end=$((start + minutes * 60))
 samples=()
 kills=0
 turn=0
-printf '%8s %10s %6s %8s %9s %8s\n' "time_s" "rss_kb" "fds" "threads" "cpu_s" "kills"
+printf '%8s %10s %6s %8s %9s %8s %8s\n' "time_s" "rss_kb" "fds" "threads" "cpu_s" "sockdirs" "kills"
 while :; do
   kill -0 "$agent" 2>/dev/null || { echo "agent exited"; break; }
   now=$(date +%s)
   s="$(sample $((now - start)))"
   samples+=("$s")
-  printf '%8s %10s %6s %8s %9s %8s\n' $s "$kills"
+  printf '%8s %10s %6s %8s %9s %8s %8s\n' $s "$kills"
   [ "$now" -ge "$end" ] && break
   victim="${plugins[$((turn % 3))]}"
   turn=$((turn + 1))
@@ -107,11 +112,13 @@ reasons=()
 if ! kill -0 "$agent" 2>/dev/null; then verdict=FAIL; reasons+=("the agent is not running"); fi
 # The sample at one minute (the seventh, 60 s after the first) against the last one.
 if [ "${#samples[@]}" -ge 8 ]; then
-  read -r _ rss1 fd1 th1 _ <<< "${samples[6]}"
-  read -r _ rssN fdN thN cpuN <<< "${samples[-1]}"
+  read -r _ rss1 fd1 th1 _ _ <<< "${samples[6]}"
+  read -r _ rssN fdN thN cpuN sockN <<< "${samples[-1]}"
   if [ $((rssN - rss1)) -gt "$rss_slack" ]; then verdict=FAIL; reasons+=("rss grew $((rssN - rss1)) kB"); fi
   if [ $((fdN - fd1)) -gt "$fd_slack" ]; then verdict=FAIL; reasons+=("descriptors grew $((fdN - fd1))"); fi
   if [ $((thN - th1)) -gt "$thread_slack" ]; then verdict=FAIL; reasons+=("threads grew $((thN - th1))"); fi
+  # Three live plugins plus the folders of the kills of the last minute or so (six at 10 s).
+  if [ "$sockN" -gt 12 ]; then verdict=FAIL; reasons+=("$sockN socket folders left"); fi
   echo "after the first minute: rss $((rssN - rss1)) kB, descriptors $((fdN - fd1)), threads $((thN - th1)); cpu ${cpuN}s in total"
 else
   verdict=FAIL
