@@ -129,31 +129,36 @@ Status WriteAll(int fd, std::string_view data) {
   return {};
 }
 
-void RemoveTemporariesOfDeadProcesses(const std::string& dir, std::string_view prefix) {
+bool ForEachEntry(const std::string& dir, const std::function<void(int dir_fd, std::string_view name)>& fn) {
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return;
+  if (dfd < 0) return false;
   DIR* d = ::fdopendir(dfd);
   if (d == nullptr) {
     ::close(dfd);
-    return;
+    return false;
   }
+  while (const dirent* e = ::readdir(d)) fn(dfd, e->d_name);
+  ::closedir(d);
+  return true;
+}
+
+void RemoveTemporariesOfDeadProcesses(const std::string& dir, std::string_view prefix) {
   const pid_t self = ::getpid();
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name(e->d_name);
-    if (!name.starts_with(prefix)) continue;
+  ForEachEntry(dir, [&](int dfd, std::string_view name) {
+    if (!name.starts_with(prefix)) return;
     const std::string_view rest = name.substr(prefix.size());
     const size_t digits = rest.find_first_not_of("0123456789");
     // Up to nine digits fit a pid_t; anything else is not one of these names.
-    if (digits == 0 || digits > 9 || digits == std::string_view::npos || rest[digits] != '.') continue;
+    if (digits == 0 || digits > 9 || digits == std::string_view::npos || rest[digits] != '.') return;
     pid_t pid = 0;
     for (char c : rest.substr(0, digits)) pid = pid * 10 + (c - '0');
-    if (pid <= 0 || pid == self) continue;
-    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge
+    if (pid <= 0 || pid == self) return;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) return;  // alive, or not ours to judge
+    const std::string n(name);
     struct stat st {};
-    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) (void)::unlinkat(dfd, e->d_name, 0);
-  }
-  ::closedir(d);
+    if (::fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) (void)::unlinkat(dfd, n.c_str(), 0);
+  });
 }
 
 }  // namespace base

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,11 @@ Error FileTooLarge(std::string_view path, size_t max_bytes);
 // most `max_bytes` long: a longer file is FileTooLarge, also one that grows while it is read
 // or reports no size (as /proc files do). A read error is "read PATH: reason".
 Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes, bool follow_links = true);
+
+// Calls `fn` with a descriptor of the folder `dir` and the name of each entry in it ("." and
+// ".." included), for the *at() calls. Returns false, calling nothing, when `dir` cannot be
+// opened as a folder.
+bool ForEachEntry(const std::string& dir, const std::function<void(int dir_fd, std::string_view name)>& fn);
 
 // Removes from the folder `dir` the temporary files named PREFIX PID "." ... whose process is
 // gone: a writer killed between creating its temporary file and renaming it into place leaves

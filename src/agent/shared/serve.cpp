@@ -1,7 +1,6 @@
 #include "agent/shared/serve.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -262,48 +261,39 @@ std::shared_ptr<base::LeveledLogger> PluginLogger(int fd, std::string name) {
 void RemoveStaleSocketFolders(const std::string& parent, base::Clock& clock) {
   constexpr std::string_view kPrefix = "kelvane-plugin-";
   constexpr auto kSettle = std::chrono::minutes(1);
-  const int pfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (pfd < 0) return;
-  DIR* d = ::fdopendir(pfd);
-  if (d == nullptr) {
-    ::close(pfd);
-    return;
-  }
   const auto settled_before = std::chrono::system_clock::to_time_t(clock.Now() - kSettle);
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name(e->d_name);
-    if (!name.starts_with(kPrefix)) continue;
+  base::ForEachEntry(parent, [&](int pfd, std::string_view name) {
+    if (!name.starts_with(kPrefix)) return;
+    const std::string n(name);
     struct stat st {};
     // Only real folders of this user: in a shared /tmp anyone may make a look-alike or a link.
-    if (::fstatat(pfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
-        st.st_uid != ::geteuid()) {
-      continue;
+    if (::fstatat(pfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+      return;
     }
     // The folder's time moves when its socket is made.
-    if (st.st_mtime >= settled_before) continue;
-    const std::string sock = parent + "/" + std::string(name) + "/plugin.sock";
+    if (st.st_mtime >= settled_before) return;
+    const std::string sock = parent + "/" + n + "/plugin.sock";
     sockaddr_un addr{};
-    if (sock.size() >= sizeof addr.sun_path) continue;
+    if (sock.size() >= sizeof addr.sun_path) return;
     struct stat ss {};
     if (::lstat(sock.c_str(), &ss) == 0) {
-      if (!S_ISSOCK(ss.st_mode)) continue;
+      if (!S_ISSOCK(ss.st_mode)) return;
       const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      if (fd < 0) continue;
+      if (fd < 0) return;
       addr.sun_family = AF_UNIX;
       std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
       const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
       const int err = errno;
       ::close(fd);
       // Refused: nobody listens. Anything else (accepted, a full backlog) means it may be alive.
-      if (rc == 0 || err != ECONNREFUSED) continue;
-      if (::unlink(sock.c_str()) != 0) continue;
+      if (rc == 0 || err != ECONNREFUSED) return;
+      if (::unlink(sock.c_str()) != 0) return;
     } else if (errno != ENOENT) {
-      continue;
+      return;
     }
     // Only an empty folder goes: whatever else someone put there stays.
-    (void)::unlinkat(pfd, e->d_name, AT_REMOVEDIR);
-  }
-  ::closedir(d);
+    (void)::unlinkat(pfd, n.c_str(), AT_REMOVEDIR);
+  });
 }
 
 int Serve(std::shared_ptr<KelvanePlugin> impl, ServeOptions o) {
