@@ -6,7 +6,6 @@
 
 #include <malloc.h>
 
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -23,15 +22,6 @@ namespace {
 using authtest::TestPki;
 
 constexpr char kRegion[] = "xt-test-1";
-
-int OpenDescriptors() {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
 
 // Bytes the allocator has handed out and not got back: unlike resident memory, free pages the
 // allocator keeps for later do not count.
@@ -62,8 +52,7 @@ struct Stand {
   std::unique_ptr<reporttest::FakeInstanceAgentService> ia;
   agent::AgentConfig config;
   std::shared_ptr<agent::Agent> agent;
-  std::mutex mu;
-  std::map<std::string, std::string> keys;
+  reporttest::SessionKeyBook keys;
 
   Stand() {
     const auto& pki = TestPki();
@@ -73,29 +62,19 @@ struct Stand {
                                {"region", kRegion},
                                {"canonicalRegionName", kRegion},
                                {"regionInfo", {{"realmKey", "qv5"}, {"regionIdentifier", kRegion}}}};
-    meta.Serve("/hux/v2/instance/", instance.dump());
-    meta.Serve("/hux/v2/instance/region", kRegion);
-    meta.Serve("/hux/v2/identity/cert.pem", pki.leaf.certPem);
-    meta.Serve("/hux/v2/identity/key.pem", pki.leaf.keyPem);
-    meta.Serve("/hux/v2/identity/intermediate.pem", pki.intermediate.certPem);
-    nlohmann::json identity = {{"customer-ca-bundle.pem", pki.ca.certPem},
-                               {"identity-ca-bundle.pem", pki.ca.certPem},
-                               {"internal-ca-bundle.pem", pki.ca.certPem},
-                               {"transitional-ca-bundle.pem", pki.ca.certPem}};
-    meta.Serve("/hux/v2/identity/", identity.dump());
+    meta.ServeInstance(instance, kRegion,
+                       {{"customer-ca-bundle.pem", pki.ca.certPem},
+                        {"identity-ca-bundle.pem", pki.ca.certPem},
+                        {"internal-ca-bundle.pem", pki.ca.certPem},
+                        {"transitional-ca-bundle.pem", pki.ca.certPem}});
     authtest::CertSpec desc;
     desc.subject = {{"CN", "instance-agent"}};
     desc.issuer = &pki.ca;
     desc.serverFor127 = true;
     desc.extraDnsNames = {"instance-agent.xt-test-1.veltra.localhost"};
     iaCert = authtest::MakeCert(desc);
-    ia = std::make_unique<reporttest::FakeInstanceAgentService>(iaCert, [this](const std::string& token) {
-      std::lock_guard lk(mu);
-      auto tokens = auth.TokensIssued();
-      auto seen = auth.Seen();
-      for (std::size_t i = 0; i < tokens.size() && i < seen.size(); ++i) keys[tokens[i]] = seen[i].publicKey;
-      return keys[token];
-    });
+    ia = std::make_unique<reporttest::FakeInstanceAgentService>(
+        iaCert, [this](const std::string& token) { return keys.Of(&auth, token); });
     base::Settings s;
     s.metadata_base_url = meta.BaseURL();
     s.region_keys.emplace_back("xtt", kRegion);
@@ -180,7 +159,7 @@ void BM_ClientRebuilds(benchmark::State& state) {
     s.clock.Advance(std::chrono::minutes(61));
     (void)s.Report(warm % 2 ? "RUNNING" : "STOPPED");
   }
-  const int fdsBefore = OpenDescriptors();
+  const int fdsBefore = reporttest::OpenDescriptors();
   const long rssBefore = ResidentKiB();
   const long heapBefore = HeapInUseKiB();
   for (auto _ : state) {
@@ -191,8 +170,8 @@ void BM_ClientRebuilds(benchmark::State& state) {
     }
   }
   // The servers close their side of a connection a moment after the client does.
-  authtest::WaitUntil([&] { return OpenDescriptors() <= fdsBefore; }, std::chrono::seconds(10));
-  state.counters["fd_growth"] = double(OpenDescriptors() - fdsBefore);
+  authtest::WaitUntil([&] { return reporttest::OpenDescriptors() <= fdsBefore; }, std::chrono::seconds(10));
+  state.counters["fd_growth"] = double(reporttest::OpenDescriptors() - fdsBefore);
   state.counters["rss_growth_kib"] = double(ResidentKiB() - rssBefore);
   state.counters["heap_growth_kib"] = double(HeapInUseKiB() - heapBefore);
 }

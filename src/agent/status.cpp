@@ -200,15 +200,7 @@ base::Status WriteStatusFile(const std::string& path, std::string_view content) 
   };
   // The umask must not narrow what readers without privileges rely on.
   if (::fchmod(fd, 0644) != 0) return fail("chmod", errno);
-  size_t off = 0;
-  while (off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    off += static_cast<size_t>(n);
-  }
+  if (auto w = base::WriteAll(fd, content); !w) return fail("write", w.error().code());
   if (::fsync(fd) != 0) return fail("fsync", errno);
   if (::close(fd) != 0) {
     int err = errno;

@@ -21,15 +21,7 @@ using authtest::TestPki;
 class TlsServer {
  public:
   explicit TlsServer(const authtest::CertAndKey& cert) {
-    BIO* bio = BIO_new_mem_buf(cert.certPem.data(), static_cast<int>(cert.certPem.size()));
-    X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    bio = BIO_new_mem_buf(cert.keyPem.data(), static_cast<int>(cert.keyPem.size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    server_ = std::make_unique<httplib::SSLServer>(x, key);
-    X509_free(x);
-    EVP_PKEY_free(key);
+    server_ = authtest::MakeTlsServer(cert);
     server_->Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });

@@ -11,6 +11,7 @@
 
 #include <openssl/pem.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +31,13 @@
 namespace reporttest {
 
 // Serves fixed documents by path; counts requests by path. Unknown paths answer 404.
+// Descriptors this process holds open.
+inline int OpenDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 class FakeMetadataServer {
  public:
   FakeMetadataServer() {
@@ -58,6 +66,18 @@ class FakeMetadataServer {
     std::lock_guard lk(mu_);
     docs_[path] = std::move(body);
   }
+  // What the service holds for an instance whose identity is TestPki's leaf: the instance
+  // document and its region, the identity certificate, key and intermediate, and the identity
+  // document `identity` (the CA bundles).
+  void ServeInstance(const nlohmann::json& instance, const std::string& region, const nlohmann::json& identity) {
+    const auto& pki = authtest::TestPki();
+    Serve("/hux/v2/instance/", instance.dump());
+    Serve("/hux/v2/instance/region", region);
+    Serve("/hux/v2/identity/cert.pem", pki.leaf.certPem);
+    Serve("/hux/v2/identity/key.pem", pki.leaf.keyPem);
+    Serve("/hux/v2/identity/intermediate.pem", pki.intermediate.certPem);
+    Serve("/hux/v2/identity/", identity.dump());
+  }
   int Hits(const std::string& path) {
     std::lock_guard lk(mu_);
     return hits_[path];
@@ -80,6 +100,37 @@ struct ReportSeen {
   std::string failure;  // empty when the request and its signature checked out
 };
 
+// Pairs each token an authentication service issued with the session public key of the
+// federation request it answered (every request there gets a token, so the two lists pair
+// up). The pairs learnt stay after the service is gone.
+class SessionKeyBook {
+ public:
+  // The key for `token`, learning first what `auth` (when there is one) has issued; empty for
+  // a token no service issued.
+  std::string Of(authtest::FakeAuthService* auth, const std::string& token) {
+    std::lock_guard lk(mu_);
+    Learn(auth);
+    auto it = keys_.find(token);
+    return it == keys_.end() ? std::string() : it->second;
+  }
+  // Learns what `auth` issued and ends the service, with no lookup in between.
+  void Retire(std::unique_ptr<authtest::FakeAuthService>& auth) {
+    std::lock_guard lk(mu_);
+    Learn(auth.get());
+    auth.reset();
+  }
+
+ private:
+  void Learn(authtest::FakeAuthService* auth) {
+    if (auth == nullptr) return;
+    auto tokens = auth->TokensIssued();
+    auto seen = auth->Seen();
+    for (std::size_t i = 0; i < tokens.size() && i < seen.size(); ++i) keys_[tokens[i]] = seen[i].publicKey;
+  }
+  std::mutex mu_;
+  std::map<std::string, std::string> keys_;  // guarded by mu_
+};
+
 class FakeInstanceAgentService {
  public:
   // The session public key (base64 DER) of the federation request whose answer carried a
@@ -89,15 +140,7 @@ class FakeInstanceAgentService {
   // `server` is the TLS certificate the service presents.
   FakeInstanceAgentService(const authtest::CertAndKey& server, SessionKeyOf sessionKeyOf)
       : sessionKeyOf_(std::move(sessionKeyOf)) {
-    BIO* bio = BIO_new_mem_buf(server.certPem.data(), static_cast<int>(server.certPem.size()));
-    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    bio = BIO_new_mem_buf(server.keyPem.data(), static_cast<int>(server.keyPem.size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    server_ = std::make_unique<httplib::SSLServer>(cert, key);
-    X509_free(cert);
-    EVP_PKEY_free(key);
+    server_ = authtest::MakeTlsServer(server);
     server_->Put(R"(/20180530/instanceagent/plugin/([^/?]+))",
                  [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); });
     port_ = server_->bind_to_any_port("127.0.0.1");

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <map>
 #include <set>
 
@@ -23,21 +22,13 @@ namespace {
 using authtest::TestPki;
 using reporttest::FakeInstanceAgentService;
 using reporttest::FakeMetadataServer;
+using reporttest::OpenDescriptors;
 
 constexpr char kRegion[] = "xt-test-1";
 constexpr char kInstanceId[] = "vrn1.instance.qv5.xt-test-1.abc";
 constexpr char kAD[] = "Xtt:AD-1";
 constexpr char kCompartment[] = "vrn1.compartment.qv5..c1";
 const std::vector<std::string> kServerNames = {"instance-agent.xt-test-1.veltra.localhost", "iaas.xt-test-1.localhost"};
-
-int OpenDescriptors() {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
 
 instanceagent::Plugin Record(std::string name, std::string status, std::string message = "") {
   instanceagent::Plugin p;
@@ -84,19 +75,14 @@ class ReportRoadTest : public ::testing::Test {
                                {"region", kRegion},
                                {"canonicalRegionName", canonicalRegion},
                                {"regionInfo", {{"realmKey", realm}, {"regionIdentifier", kRegion}}}};
-    meta.Serve("/hux/v2/instance/", instance.dump());
-    meta.Serve("/hux/v2/instance/region", kRegion);
-    meta.Serve("/hux/v2/identity/cert.pem", pki.leaf.certPem);
-    meta.Serve("/hux/v2/identity/key.pem", pki.leaf.keyPem);
-    meta.Serve("/hux/v2/identity/intermediate.pem", pki.intermediate.certPem);
-    nlohmann::json identity = {{"cert.pem", pki.leaf.certPem},
-                               {"key.pem", pki.leaf.keyPem},
-                               {"intermediate.pem", pki.intermediate.certPem},
-                               {"customer-ca-bundle.pem", pki.intermediate.certPem},
-                               {"identity-ca-bundle.pem", pki.ca.certPem},
-                               {"internal-ca-bundle.pem", pki.intermediate.certPem},
-                               {"transitional-ca-bundle.pem", pki.intermediate.certPem}};
-    meta.Serve("/hux/v2/identity/", identity.dump());
+    meta.ServeInstance(instance, kRegion,
+                       {{"cert.pem", pki.leaf.certPem},
+                        {"key.pem", pki.leaf.keyPem},
+                        {"intermediate.pem", pki.intermediate.certPem},
+                        {"customer-ca-bundle.pem", pki.intermediate.certPem},
+                        {"identity-ca-bundle.pem", pki.ca.certPem},
+                        {"internal-ca-bundle.pem", pki.intermediate.certPem},
+                        {"transitional-ca-bundle.pem", pki.intermediate.certPem}});
   }
 
   // The instance-agent service with a certificate for `names`, and the settings whose region
@@ -142,24 +128,10 @@ class ReportRoadTest : public ::testing::Test {
     return out;
   }
 
-  // Tokens are matched with the federation request they answered; the pairs outlive the
-  // authentication service.
-  std::string SessionKeyOf(const std::string& token) {
-    std::lock_guard lk(keysMu);
-    if (auth) {
-      auto tokens = auth->TokensIssued();
-      auto seen = auth->Seen();
-      // Every federation request here is answered with a token, so the lists pair up.
-      for (std::size_t i = 0; i < tokens.size() && i < seen.size(); ++i) sessionKeys[tokens[i]] = seen[i].publicKey;
-    }
-    auto it = sessionKeys.find(token);
-    return it == sessionKeys.end() ? std::string() : it->second;
-  }
+  std::string SessionKeyOf(const std::string& token) { return sessionKeys.Of(auth.get(), token); }
   void StopAuth() {
-    (void)SessionKeyOf("");
     for (const auto& t : auth->TokensIssued()) issued.insert(t);
-    std::lock_guard lk(keysMu);
-    auth.reset();
+    sessionKeys.Retire(auth);
   }
 
   std::string PrimaryHost() const { return "instance-agent.xt-test-1.veltra.localhost:" + std::to_string(ia->Port()); }
@@ -175,8 +147,7 @@ class ReportRoadTest : public ::testing::Test {
   AgentConfig config;
   std::shared_ptr<Agent> agent;
   std::set<std::string> issued;
-  std::mutex keysMu;
-  std::map<std::string, std::string> sessionKeys;  // guarded by keysMu
+  reporttest::SessionKeyBook sessionKeys;
 };
 
 TEST_F(ReportRoadTest, APassSendsOneVerifiedSignedPutAndAnUnchangedPassIsSkipped) {

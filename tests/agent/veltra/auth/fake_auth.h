@@ -13,6 +13,7 @@
 #include <openssl/pem.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -26,6 +27,20 @@
 #include "testpki.h"
 
 namespace authtest {
+
+// An HTTPS server of cpp-httplib presenting `cert`, not yet bound.
+inline std::unique_ptr<httplib::SSLServer> MakeTlsServer(const CertAndKey& cert) {
+  BIO* bio = BIO_new_mem_buf(cert.certPem.data(), static_cast<int>(cert.certPem.size()));
+  X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  bio = BIO_new_mem_buf(cert.keyPem.data(), static_cast<int>(cert.keyPem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  auto server = std::make_unique<httplib::SSLServer>(x, key);
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return server;
+}
 
 // Sends net requests with cpp-httplib, trusting only the given CA for https.
 class HttplibDispatcher : public net::HTTPRequestDispatcher {
@@ -89,15 +104,7 @@ class FakeAuthService {
 
   explicit FakeAuthService(std::string tenancy) : tenancy_(std::move(tenancy)) {
     const auto& pki = TestPki();
-    BIO* bio = BIO_new_mem_buf(pki.server.certPem.data(), static_cast<int>(pki.server.certPem.size()));
-    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    bio = BIO_new_mem_buf(pki.server.keyPem.data(), static_cast<int>(pki.server.keyPem.size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    server_ = std::make_unique<httplib::SSLServer>(cert, key);
-    X509_free(cert);
-    EVP_PKEY_free(key);
+    server_ = MakeTlsServer(pki.server);
     server_->Post("/v1/x509", [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); });
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
