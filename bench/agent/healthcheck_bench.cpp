@@ -16,7 +16,7 @@
 
 #include "agent/agent.h"
 #include "agent/instance.h"
-#include "agent/shared/plugin.h"
+#include "pluginkit/plugin.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/settings.h"

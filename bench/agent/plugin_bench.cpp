@@ -87,7 +87,7 @@ void BM_NewPluginLaunch(benchmark::State& state) {
 
     pluginhost::PluginHostConfig hc;
     hc.command = pluginhost::Command{exe, {exe}, {}, true};
-    hc.allowed_protocols = shared::AllowedProtocols();
+    hc.allowed_protocols = pluginkit::AllowedProtocols();
     hc.logger = std::make_shared<NullLogger>();
     auto c0 = clock.Monotonic();
     pluginhost::PluginHostClient host(hc);

@@ -21,7 +21,7 @@
 #include <benchmark/benchmark.h>
 #include <grpcpp/client_context.h>
 
-#include "agent/proto/plugin_stubs.h"
+#include "pluginkit/proto/plugin_stubs.h"
 #include "base/clock.h"
 #include "pluginhost/client.h"
 
@@ -47,7 +47,7 @@ class NullLogger : public base::LeveledLogger {
 PluginHostConfig ExampleConfig() {
   PluginHostConfig c;
   c.command = pluginhost::Command{ExamplePath(), {}, {}, true};
-  c.allowed_protocols = shared::AllowedProtocols();
+  c.allowed_protocols = pluginkit::AllowedProtocols();
   c.logger = std::make_shared<NullLogger>();
   return c;
 }
@@ -134,7 +134,7 @@ BENCHMARK(BM_LaunchToDispensed)->UseManualTime()->Iterations(20)->Unit(benchmark
 // A plugin launched and dispensed, with a pidfd of its own to see the moment it exits.
 struct Launched {
   std::unique_ptr<PluginHostClient> client;
-  std::shared_ptr<shared::KelvanePlugin> plugin;
+  std::shared_ptr<pluginkit::KelvanePlugin> plugin;
   int pidfd = -1;
 
   ~Launched() {
@@ -251,7 +251,7 @@ void BM_ResidentMemoryPerPlugin(benchmark::State& state) {
     (void)warm.Dispense("AgentPlugin");
     long before = RssKiB();
     std::vector<std::unique_ptr<PluginHostClient>> clients;
-    std::vector<std::shared_ptr<shared::KelvanePlugin>> plugins;
+    std::vector<std::shared_ptr<pluginkit::KelvanePlugin>> plugins;
     for (int i = 0; i < kPlugins; ++i) {
       clients.push_back(std::make_unique<PluginHostClient>(ExampleConfig()));
       auto p = clients.back()->Dispense("AgentPlugin");

@@ -39,9 +39,9 @@ base::Result<bool> ExamplePlugin::Stop() {
   return true;
 }
 
-base::Result<shared::PluginStatus> ExamplePlugin::Status() {
+base::Result<pluginkit::PluginStatus> ExamplePlugin::Status() {
   std::lock_guard lk(mu_);
-  shared::PluginStatus s{std::string(kName), std::string(kVersion), "", {}};
+  pluginkit::PluginStatus s{std::string(kName), std::string(kVersion), "", {}};
   std::string since = base::FormatTime(since_, base::TimeLayout::kRFC3339, /*utc=*/true);
   switch (state_) {
     case State::kNotStarted:

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "agent/shared/plugin.h"
+#include "pluginkit/plugin.h"
 #include "base/clock.h"
 #include "base/leveled_log.h"
 
@@ -17,7 +17,7 @@ namespace example {
 inline constexpr std::string_view kName = "example";
 inline constexpr std::string_view kVersion = "1.0.0";
 
-class ExamplePlugin : public shared::KelvanePlugin {
+class ExamplePlugin : public pluginkit::KelvanePlugin {
  public:
   enum class State { kNotStarted, kRunning, kStopped };
 
@@ -29,7 +29,7 @@ class ExamplePlugin : public shared::KelvanePlugin {
   base::Result<bool> Stop() override;
   // Name "example", version kVersion, the state as "notStarted", "running" or "stopped", and
   // one message saying since when the plugin is in that state (none before the first start).
-  base::Result<shared::PluginStatus> Status() override;
+  base::Result<pluginkit::PluginStatus> Status() override;
 
  private:
   base::Clock& clock_;

@@ -6,7 +6,7 @@
 #include "agent/common/clients/clients.h"
 #include "agent/orphans.h"
 #include "agent/rules.h"
-#include "agent/shared/plugin.h"
+#include "pluginkit/plugin.h"
 #include "agent/whitelist.h"
 #include "base/goformat.h"
 #include "base/log.h"
@@ -94,7 +94,7 @@ FoundPlugin pluginExecutor::getPluginState(Agent& agent, const std::string& name
   std::optional<base::Error> err;
   bool exited = false;
   if (plugin) {
-    base::Result<shared::PluginStatus> st = plugin->Status();
+    base::Result<pluginkit::PluginStatus> st = plugin->Status();
     if (st) {
       version = st->version;
       status = st->status;

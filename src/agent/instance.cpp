@@ -6,7 +6,7 @@
 #include "agent/agent.h"
 #include "agent/common/logger/logger.h"
 #include "agent/reattach.h"
-#include "agent/shared/plugin.h"
+#include "pluginkit/plugin.h"
 #include "agent/whitelist.h"
 #include "base/goformat.h"
 #include "base/log.h"
@@ -48,7 +48,7 @@ std::chrono::nanoseconds PluginCallTimeout() {
 class pluginInstance final : public Plugin {
  public:
   pluginInstance(std::string name, PluginConfig config, std::shared_ptr<pluginhost::PluginHostClient> client,
-                 std::shared_ptr<shared::KelvanePlugin> plugin, std::unique_ptr<Executor> executor,
+                 std::shared_ptr<pluginkit::KelvanePlugin> plugin, std::unique_ptr<Executor> executor,
                  const PluginOptions& options)
       : name_(std::move(name)),
         config_(std::move(config)),
@@ -65,7 +65,7 @@ class pluginInstance final : public Plugin {
     return plugin_->Start();
   }
   base::Result<bool> Stop() override { return plugin_->Stop(); }
-  base::Result<shared::PluginStatus> Status() override { return plugin_->Status(); }
+  base::Result<pluginkit::PluginStatus> Status() override { return plugin_->Status(); }
   bool Exited() const override { return client_->Exited(); }
   std::optional<int> Pid() const override {
     const pid_t pid = client_->Pid();
@@ -84,7 +84,7 @@ class pluginInstance final : public Plugin {
   std::string name_;
   PluginConfig config_;
   std::shared_ptr<pluginhost::PluginHostClient> client_;
-  std::shared_ptr<shared::KelvanePlugin> plugin_;
+  std::shared_ptr<pluginkit::KelvanePlugin> plugin_;
   std::unique_ptr<Executor> executor_;
   base::Clock* clock_;
   std::function<bool()> stopping_;
@@ -116,9 +116,9 @@ base::Result<std::shared_ptr<Plugin>> NewPlugin(const std::string& name, const P
   const pluginhost::Command& cmd = executor->command(config.Exec, config.Args);
 
   pluginhost::PluginHostConfig hc;
-  hc.handshake = shared::Handshake();
-  hc.plugins = shared::AgentPluginSet();
-  hc.allowed_protocols = shared::AllowedProtocols();
+  hc.handshake = pluginkit::Handshake();
+  hc.plugins = pluginkit::AgentPluginSet();
+  hc.allowed_protocols = pluginkit::AllowedProtocols();
   hc.logger = options.plugin_logger ? options.plugin_logger(name) : logger::GetPluginLogger(name);
   hc.clock = options.clock;
   hc.proc_root = options.proc_root;
@@ -151,9 +151,9 @@ base::Result<std::shared_ptr<Plugin>> NewPlugin(const std::string& name, const P
     }
     return base::Fail(conn.error());
   }
-  auto plugin = client->Dispense(shared::kAgentPluginKey);
+  auto plugin = client->Dispense(pluginkit::kAgentPluginKey);
   if (!plugin) return base::Fail(plugin.error());
-  if (auto grpc_plugin = std::dynamic_pointer_cast<shared::GRPCClient>(*plugin)) {
+  if (auto grpc_plugin = std::dynamic_pointer_cast<pluginkit::GRPCClient>(*plugin)) {
     grpc_plugin->SetCallTimeout(PluginCallTimeout());
   }
 

@@ -8,8 +8,8 @@
 #include "base/clock.h"
 #include "base/result.h"
 
-namespace shared {
-struct PluginStatus;  // agent/shared/plugin.h
+namespace pluginkit {
+struct PluginStatus;  // pluginkit/plugin.h
 }
 
 namespace agent {
@@ -34,7 +34,7 @@ class Plugin {
   // The request has no deadline.
   virtual base::Result<bool> Stop() = 0;
   // The plugin's name, version, status and messages, or the call's error. No deadline.
-  virtual base::Result<shared::PluginStatus> Status() = 0;
+  virtual base::Result<pluginkit::PluginStatus> Status() = 0;
   // True once the plugin's process has been seen to exit (the host client's exited state).
   virtual bool Exited() const = 0;
   // The pid of the plugin's process when the handle knows it.

@@ -70,7 +70,7 @@ std::function<void()> g_before_rename;  // guarded by g_hook_mu
 
 }  // namespace
 
-cacheReattachConfig toCacheReattachConfig(const shared::ReattachRecord& record) {
+cacheReattachConfig toCacheReattachConfig(const pluginkit::ReattachRecord& record) {
   return cacheReattachConfig{record.protocol, record.pid, cacheAddr{record.network, record.address}};
 }
 
@@ -119,12 +119,12 @@ base::Result<cacheReattachConfig> decodeReattachConfig(std::string_view text) {
   return out;
 }
 
-base::Result<shared::ReattachRecord> usableReattachRecord(std::string_view name, const cacheReattachConfig& config) {
+base::Result<pluginkit::ReattachRecord> usableReattachRecord(std::string_view name, const cacheReattachConfig& config) {
   auto unusable = [&](std::string_view why) {
     return base::Fail(base::Errorf("reattach config of plugin {} is unusable: {}", name, why));
   };
   if (!config.Addr) return unusable("it has no address");
-  if (config.Protocol != shared::kProtocolGRPC) return unusable(fmt::format("protocol {} is not grpc", base::Quote(config.Protocol)));
+  if (config.Protocol != pluginkit::kProtocolGRPC) return unusable(fmt::format("protocol {} is not grpc", base::Quote(config.Protocol)));
   if (config.Pid <= 1 || config.Pid > INT_MAX) return unusable(fmt::format("pid {} is not a plugin's", config.Pid));
   const cacheAddr& a = *config.Addr;
   if (a.NetworkStr == "unix") {
@@ -139,10 +139,10 @@ base::Result<shared::ReattachRecord> usableReattachRecord(std::string_view name,
   } else {
     return unusable(fmt::format("network {} is neither unix nor tcp", base::Quote(a.NetworkStr)));
   }
-  return shared::ReattachRecord{config.Protocol, a.NetworkStr, a.AddressStr, static_cast<int>(config.Pid)};
+  return pluginkit::ReattachRecord{config.Protocol, a.NetworkStr, a.AddressStr, static_cast<int>(config.Pid)};
 }
 
-std::string FormatReattachRecord(const shared::ReattachRecord& r) {
+std::string FormatReattachRecord(const pluginkit::ReattachRecord& r) {
   return fmt::format("{{{} {}:{} {}}}", r.protocol, r.network, r.address, r.pid);
 }
 
@@ -150,7 +150,7 @@ std::string reattachConfigPath(std::string_view name) {
   return base::GetSettings().reattach_dir + "/" + Lower(name);
 }
 
-void saveReattachConfig(std::string_view name, const shared::ReattachRecord& record) {
+void saveReattachConfig(std::string_view name, const pluginkit::ReattachRecord& record) {
   base::Logf("saving reattach config for future {} = {}", name, FormatReattachRecord(record));
   if (!IsReattachWhitelisted(name)) return;
   const std::string data = encodeReattachConfig(toCacheReattachConfig(record));
@@ -184,7 +184,7 @@ void saveReattachConfig(std::string_view name, const shared::ReattachRecord& rec
   }
 }
 
-base::Result<shared::ReattachRecord> getReattachConfig(std::string_view name) {
+base::Result<pluginkit::ReattachRecord> getReattachConfig(std::string_view name) {
   if (!IsReattachWhitelisted(name)) {
     return base::Fail(base::Errorf("plugin {} is not whitelisted to be reattached", name));
   }

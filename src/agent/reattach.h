@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/shared/handshake.h"
+#include "pluginkit/handshake.h"
 #include "base/result.h"
 
 namespace agent {
@@ -32,7 +32,7 @@ struct cacheReattachConfig {
   bool operator==(const cacheReattachConfig&) const = default;
 };
 
-cacheReattachConfig toCacheReattachConfig(const shared::ReattachRecord& record);
+cacheReattachConfig toCacheReattachConfig(const pluginkit::ReattachRecord& record);
 
 // The file's bytes: {"protocol":..,"pid":..,"addr":{"network":..,"address":..}}, compact,
 // keys in this order, no final line break.
@@ -45,10 +45,10 @@ base::Result<cacheReattachConfig> decodeReattachConfig(std::string_view text);
 // The record as the plugin host may use it, or an error naming what makes it unusable: no
 // address, a protocol other than "grpc", a pid that is missing or at or below 1, a network
 // other than "unix" or "tcp", a relative socket path, or a TCP address that is not loopback.
-base::Result<shared::ReattachRecord> usableReattachRecord(std::string_view name, const cacheReattachConfig& config);
+base::Result<pluginkit::ReattachRecord> usableReattachRecord(std::string_view name, const cacheReattachConfig& config);
 
 // "{grpc unix:/run/p.sock 4242}": how a record is printed in log lines.
-std::string FormatReattachRecord(const shared::ReattachRecord& record);
+std::string FormatReattachRecord(const pluginkit::ReattachRecord& record);
 
 // The record file of a plugin: the folder, "/", and the name in lower case.
 std::string reattachConfigPath(std::string_view name);
@@ -57,11 +57,11 @@ std::string reattachConfigPath(std::string_view name);
 // The file is written whole under a temporary name in the same folder and renamed into
 // place, so a crash leaves the old record or the new one, and a link planted at the name is
 // replaced rather than followed. Failures are logged; nothing is returned.
-void saveReattachConfig(std::string_view name, const shared::ReattachRecord& record);
+void saveReattachConfig(std::string_view name, const pluginkit::ReattachRecord& record);
 
 // The record of a whitelisted plugin, read without following links from a regular file of
 // at most 64 KiB, and checked by usableReattachRecord.
-base::Result<shared::ReattachRecord> getReattachConfig(std::string_view name);
+base::Result<pluginkit::ReattachRecord> getReattachConfig(std::string_view name);
 
 // Called between writing the temporary file and renaming it (tests simulate a crash there).
 void SetReattachBeforeRenameHookForTest(std::function<void()> hook);

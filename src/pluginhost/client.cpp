@@ -24,9 +24,9 @@
 #include <grpcpp/create_channel_posix.h>
 #include <grpcpp/support/channel_arguments.h>
 
-#include "agent/proto/grpc_broker.grpc.pb.h"
-#include "agent/proto/grpc_controller.grpc.pb.h"
-#include "agent/proto/grpc_stdio.grpc.pb.h"
+#include "pluginkit/proto/grpc_broker.grpc.pb.h"
+#include "pluginkit/proto/grpc_controller.grpc.pb.h"
+#include "pluginkit/proto/grpc_stdio.grpc.pb.h"
 #include "base/goformat.h"
 #include "base/log.h"
 #include "base/settings.h"
@@ -257,18 +257,18 @@ void ReceiveStdio(std::unique_ptr<grpc::ClientReader<plugin::StdioData>> reader,
   }
   if (st.ok() || code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::CANCELLED ||
       code == grpc::StatusCode::UNIMPLEMENTED) {
-    log->Log(LogLevel::kWarn, "received EOF, stopping recv loop", {"err", st.ok() ? "EOF" : shared::RpcError(st).message()});
+    log->Log(LogLevel::kWarn, "received EOF, stopping recv loop", {"err", st.ok() ? "EOF" : pluginkit::RpcError(st).message()});
     return;
   }
   // A finished stream yields no more data; one error line instead of a loop of them.
-  log->Log(LogLevel::kError, "error receiving data", {"err", shared::RpcError(st).message()});
+  log->Log(LogLevel::kError, "error receiving data", {"err", pluginkit::RpcError(st).message()});
 }
 
 base::Status Launch(const std::shared_ptr<State>& s) {
   const Command& cmd = *s->config.command;
-  std::vector<std::string> env = shared::CurrentEnvironment();
+  std::vector<std::string> env = pluginkit::CurrentEnvironment();
   env.insert(env.end(), cmd.env.begin(), cmd.env.end());
-  env = shared::PluginEnvironment(env, s->config.handshake, s->config.min_port, s->config.max_port);
+  env = pluginkit::PluginEnvironment(env, s->config.handshake, s->config.min_port, s->config.max_port);
 
   s->logger->Log(LogLevel::kDebug, "starting plugin", {"path", cmd.path, "args", base::FormatList(cmd.Argv())});
   auto proc = Spawn(cmd, env);
@@ -310,7 +310,7 @@ base::Status Launch(const std::shared_ptr<State>& s) {
 }
 
 base::Status Reattach(const std::shared_ptr<State>& s) {
-  const shared::ReattachRecord& r = *s->config.reattach;
+  const pluginkit::ReattachRecord& r = *s->config.reattach;
   int pidfd = OpenPidfd(r.pid);
   // The record may have outlived a reboot and the pid may now name an unrelated process:
   // only a process that still runs the plugin's program is put down, or adopted.
@@ -384,8 +384,8 @@ PluginHostClient::PluginHostClient(PluginHostConfig config) : state_(std::make_s
   }
   s.logger = s.config.logger;
   if (s.config.start_timeout <= base::Clock::Duration::zero()) s.config.start_timeout = kDefaultStartTimeout;
-  if (s.config.min_port == 0) s.config.min_port = shared::kMinPort;
-  if (s.config.max_port == 0) s.config.max_port = shared::kMaxPort;
+  if (s.config.min_port == 0) s.config.min_port = pluginkit::kMinPort;
+  if (s.config.max_port == 0) s.config.max_port = pluginkit::kMaxPort;
   if (s.config.allowed_protocols.empty()) s.config.allowed_protocols = {std::string(kLegacyProtocol)};
   s.offered_versions = {s.config.handshake.protocol_version};
 }
@@ -437,7 +437,7 @@ base::Result<std::shared_ptr<grpc::Channel>> PluginHostClient::Connect() {
   return s->conn->channel;
 }
 
-base::Result<std::shared_ptr<shared::KelvanePlugin>> PluginHostClient::Dispense(std::string_view kind) {
+base::Result<std::shared_ptr<pluginkit::KelvanePlugin>> PluginHostClient::Dispense(std::string_view kind) {
   auto conn = Connect();
   if (!conn) return base::Fail(conn.error());
   auto it = state_->config.plugins.find(kind);
@@ -460,11 +460,11 @@ pid_t PluginHostClient::Pid() const {
   return state_->has_process ? state_->pid : -1;
 }
 
-std::optional<shared::ReattachRecord> PluginHostClient::ReattachConfig() const {
+std::optional<pluginkit::ReattachRecord> PluginHostClient::ReattachConfig() const {
   std::lock_guard lk(state_->mu);
   if (state_->config.reattach) return state_->config.reattach;
   if (!state_->conn) return std::nullopt;
-  return shared::ReattachRecord{state_->protocol, state_->network, state_->address, state_->pid};
+  return pluginkit::ReattachRecord{state_->protocol, state_->network, state_->address, state_->pid};
 }
 
 bool PluginHostClient::SignalChild(const std::function<void(pid_t pid)>& signal) {

@@ -20,8 +20,8 @@
 
 #include <grpcpp/channel.h>
 
-#include "agent/shared/handshake.h"
-#include "agent/shared/plugin.h"
+#include "pluginkit/handshake.h"
+#include "pluginkit/plugin.h"
 #include "base/clock.h"
 #include "base/leveled_log.h"
 #include "base/result.h"
@@ -31,17 +31,17 @@
 namespace pluginhost {
 
 struct PluginHostConfig {
-  shared::HandshakeConfig handshake = shared::Handshake();
-  shared::PluginSet plugins = shared::AgentPluginSet();
+  pluginkit::HandshakeConfig handshake = pluginkit::Handshake();
+  pluginkit::PluginSet plugins = pluginkit::AgentPluginSet();
 
   // Exactly one of these decides what connect does: launch `command`, or reconnect to the
   // process of `reattach`. With a reattach record, `command` (when set) describes the program
   // the recorded pid must still run before the client dares to signal it.
   std::optional<Command> command;
-  std::optional<shared::ReattachRecord> reattach;
+  std::optional<pluginkit::ReattachRecord> reattach;
 
   // Protocols accepted in the handshake; empty accepts only the legacy protocol, which no
-  // plugin of this system speaks (the agent sets shared::AllowedProtocols()).
+  // plugin of this system speaks (the agent sets pluginkit::AllowedProtocols()).
   std::vector<std::string> allowed_protocols;
   // The plugin's logger; null means a logger named "plugin" at trace level on standard error.
   std::shared_ptr<base::LeveledLogger> logger;
@@ -82,13 +82,13 @@ class PluginHostClient {
 
   // Connects, then builds the plugin kind `kind` on the connection ("AgentPlugin" gives the
   // KelvanePlugin). Fails with "unknown plugin type: <kind>" for a kind not in the table.
-  base::Result<std::shared_ptr<shared::KelvanePlugin>> Dispense(std::string_view kind);
+  base::Result<std::shared_ptr<pluginkit::KelvanePlugin>> Dispense(std::string_view kind);
 
   // True once the process has been seen to exit. Never goes back to false.
   bool Exited() const;
   // The record of the connected plugin: the configured one when reattached, otherwise the
   // announced protocol, the address and the launched pid. None when not connected.
-  std::optional<shared::ReattachRecord> ReattachConfig() const;
+  std::optional<pluginkit::ReattachRecord> ReattachConfig() const;
   // The pid of the launched or reattached process; -1 before that and after Kill.
   pid_t Pid() const;
   // Whether Kill had to use SIGKILL.

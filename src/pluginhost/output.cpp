@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "agent/shared/logline.h"
+#include "pluginkit/logline.h"
 
 namespace pluginhost {
 
@@ -59,8 +59,8 @@ LineReader::Outcome LineReader::Next(std::string& line, bool& more) {
 
 StderrEntry ClassifyStderrLine(std::string_view line) {
   StderrEntry e;
-  if (auto json = shared::ParseJSONLine(line)) {
-    auto level = shared::ParseLevel(json->level);
+  if (auto json = pluginkit::ParseJSONLine(line)) {
+    auto level = pluginkit::ParseLevel(json->level);
     if (!level) {
       e.message = std::string(line);
       return e;
@@ -75,7 +75,7 @@ StderrEntry ClassifyStderrLine(std::string_view line) {
     e.kvs.push_back(std::move(json->timestamp));
     return e;
   }
-  e.level = shared::PlainLineLevel(line);
+  e.level = pluginkit::PlainLineLevel(line);
   e.message = std::string(line);
   return e;
 }

@@ -8,7 +8,7 @@
 #include <latch>
 #include <thread>
 
-#include "agent/shared/plugin.h"
+#include "pluginkit/plugin.h"
 #include "agent/lasting_clock.h"
 #include "base/fake_clock.h"
 #include "base/log.h"
@@ -41,7 +41,7 @@ class FakePlugin : public Plugin {
  public:
   const PluginConfig& Config() const override { return config; }
   base::Result<bool> Start() override { return true; }
-  base::Result<shared::PluginStatus> Status() override { return base::Fail("not asked in these tests"); }
+  base::Result<pluginkit::PluginStatus> Status() override { return base::Fail("not asked in these tests"); }
   bool Exited() const override { return false; }
   base::Result<bool> Stop() override {
     stop_calls++;

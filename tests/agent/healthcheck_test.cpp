@@ -15,7 +15,7 @@
 
 #include "agent/agent.h"
 #include "agent/log_capture.h"
-#include "agent/shared/plugin.h"
+#include "pluginkit/plugin.h"
 #include "agent/lasting_clock.h"
 #include "base/fake_clock.h"
 #include "base/fileutil.h"
@@ -37,7 +37,7 @@ class FakePlugin : public Plugin {
     stops++;
     return true;
   }
-  base::Result<shared::PluginStatus> Status() override {
+  base::Result<pluginkit::PluginStatus> Status() override {
     statuses++;
     return status;
   }
@@ -46,7 +46,7 @@ class FakePlugin : public Plugin {
   std::optional<int> Pid() const override { return pid; }
 
   PluginConfig config;
-  base::Result<shared::PluginStatus> status = shared::PluginStatus{"p", "1.0", "running", {}};
+  base::Result<pluginkit::PluginStatus> status = pluginkit::PluginStatus{"p", "1.0", "running", {}};
   bool exited = false;
   std::optional<int> pid;
   int starts = 0, stops = 0, statuses = 0, kills = 0;
@@ -54,7 +54,7 @@ class FakePlugin : public Plugin {
 
 std::shared_ptr<FakePlugin> Running(std::string status, std::vector<std::string> messages = {}) {
   auto p = std::make_shared<FakePlugin>();
-  p->status = shared::PluginStatus{"p", "2.1", std::move(status), std::move(messages)};
+  p->status = pluginkit::PluginStatus{"p", "2.1", std::move(status), std::move(messages)};
   return p;
 }
 

@@ -42,7 +42,7 @@ class ReattachCacheTest : public ::testing::Test {
   testing_support::LogCapture log;
 };
 
-const shared::ReattachRecord kRecord{"grpc", "unix", "/run/kelvane/patchkeeper.sock", 4242};
+const pluginkit::ReattachRecord kRecord{"grpc", "unix", "/run/kelvane/patchkeeper.sock", 4242};
 const std::string kBytes =
     R"({"protocol":"grpc","pid":4242,"addr":{"network":"unix","address":"/run/kelvane/patchkeeper.sock"}})";
 
@@ -185,7 +185,7 @@ TEST_F(ReattachCacheTest, ACrashBetweenWriteAndRenameLeavesTheOldRecordWhole) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     SetReattachBeforeRenameHookForTest([] { ::_exit(0); });
-    saveReattachConfig("example", shared::ReattachRecord{"grpc", "tcp", "127.0.0.1:12345", 777});
+    saveReattachConfig("example", pluginkit::ReattachRecord{"grpc", "tcp", "127.0.0.1:12345", 777});
     ::_exit(1);  // the hook never returned
   }
   int status = 0;
@@ -193,7 +193,7 @@ TEST_F(ReattachCacheTest, ACrashBetweenWriteAndRenameLeavesTheOldRecordWhole) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(Slurp(dir + "/example"), kBytes);
   // The next save goes through despite the temporary the crash left behind.
-  saveReattachConfig("example", shared::ReattachRecord{"grpc", "tcp", "127.0.0.1:12345", 777});
+  saveReattachConfig("example", pluginkit::ReattachRecord{"grpc", "tcp", "127.0.0.1:12345", 777});
   EXPECT_EQ(Slurp(dir + "/example"),
             R"({"protocol":"grpc","pid":777,"addr":{"network":"tcp","address":"127.0.0.1:12345"}})");
 }

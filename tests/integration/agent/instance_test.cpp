@@ -12,7 +12,7 @@
 #include "agent/executor.h"
 #include "agent/orphans.h"
 #include "agent/reattach.h"
-#include "agent/shared/plugin.h"
+#include "pluginkit/plugin.h"
 #include "plugin_env.h"
 #include "pluginhost/client.h"
 #include "pluginhost/recording_logger.h"
@@ -125,7 +125,7 @@ TEST_F(PluginInstanceTest, AReattachRecordNamingAnotherLiveProcessIsRefusedWitho
   auto other = Start({"/bin/sleep", "1000"});
   for (const std::string& address : {sock, dir + "/nothing.sock"}) {
     SCOPED_TRACE(address);
-    saveReattachConfig("example", shared::ReattachRecord{"grpc", "unix", address, other.pid});
+    saveReattachConfig("example", pluginkit::ReattachRecord{"grpc", "unix", address, other.pid});
     PluginConfig cfg;
     cfg.Exec = example;
     auto p = reattachPlugin("example", cfg, Options());
@@ -298,7 +298,7 @@ TEST_F(PluginInstanceTest, GroupKillReachesTheWholeTreeThroughTheClient) {
                                                     "; echo '1|1|unix|" + dir + "/none.sock|grpc'; wait"});
   pluginhost::PluginHostConfig hc;
   hc.command = cmd;
-  hc.allowed_protocols = shared::AllowedProtocols();
+  hc.allowed_protocols = pluginkit::AllowedProtocols();
   hc.logger = plugin_log;
   auto client = std::make_shared<pluginhost::PluginHostClient>(hc);
   ex.setProcess(client);

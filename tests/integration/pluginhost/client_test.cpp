@@ -36,7 +36,7 @@ Command Fixture(const std::string& mode, const std::string& arg = "") {
 PluginHostConfig ConfigFor(Command cmd, std::shared_ptr<RecordingLogger> log) {
   PluginHostConfig c;
   c.command = std::move(cmd);
-  c.allowed_protocols = shared::AllowedProtocols();
+  c.allowed_protocols = pluginkit::AllowedProtocols();
   c.logger = std::move(log);
   return c;
 }
@@ -298,7 +298,7 @@ TEST(PluginHostClient, StderrFloodArrivesWholeWhileCallsGoOn) {
 
 TEST(PluginHostClient, ReattachesToAPluginLaunchedEarlier) {
   auto first_log = std::make_shared<RecordingLogger>();
-  std::optional<shared::ReattachRecord> record;
+  std::optional<pluginkit::ReattachRecord> record;
   pid_t pid;
   auto first = std::make_unique<PluginHostClient>(ConfigFor(Command{ExamplePath(), {}, {}, true}, first_log));
   {
@@ -314,7 +314,7 @@ TEST(PluginHostClient, ReattachesToAPluginLaunchedEarlier) {
   auto log = std::make_shared<RecordingLogger>();
   PluginHostConfig config;
   config.reattach = record;
-  config.allowed_protocols = shared::AllowedProtocols();
+  config.allowed_protocols = pluginkit::AllowedProtocols();
   config.logger = log;
   PluginHostClient client(config);
   auto plugin = client.Dispense("AgentPlugin");
@@ -352,9 +352,9 @@ TEST(PluginHostClient, ReattachToDeadAddressSignalsOnlyThePluginsOwnProgram) {
     ::close(proc->stderr_fd);
 
     PluginHostConfig config;
-    config.reattach = shared::ReattachRecord{"grpc", "unix", nowhere, proc->pid};
+    config.reattach = pluginkit::ReattachRecord{"grpc", "unix", nowhere, proc->pid};
     config.command = plugin_cmd;
-    config.allowed_protocols = shared::AllowedProtocols();
+    config.allowed_protocols = pluginkit::AllowedProtocols();
     config.logger = std::make_shared<RecordingLogger>();
     PluginHostClient client(config);
     auto conn = client.Connect();

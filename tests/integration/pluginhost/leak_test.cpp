@@ -23,7 +23,7 @@ size_t Entries(const char* dir) {
 void LaunchUseKill(const std::string& exe) {
   PluginHostConfig config;
   config.command = Command{exe, {exe, "serve"}, {}, true};
-  config.allowed_protocols = shared::AllowedProtocols();
+  config.allowed_protocols = pluginkit::AllowedProtocols();
   config.logger = std::make_shared<testing::RecordingLogger>();
   PluginHostClient client(config);
   auto plugin = client.Dispense("AgentPlugin");

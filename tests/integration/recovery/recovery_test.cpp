@@ -164,11 +164,11 @@ TEST_F(RecoveryTest, AReattachRecordWriterKilledMidWriteLeavesTheOldRecordWholeA
   base::Settings settings = base::Settings::FromEnvironment();
   settings.reattach_dir = (dir / "reattach").string();
   base::SetSettings(settings);
-  const shared::ReattachRecord old_record{"grpc", "unix", "/run/old.sock", 4242};
+  const pluginkit::ReattachRecord old_record{"grpc", "unix", "/run/old.sock", 4242};
   agent::saveReattachConfig("patchkeeper", old_record);
   const std::string old_text = ReadFile(dir / "reattach" / "patchkeeper");
   ASSERT_FALSE(old_text.empty());
-  const shared::ReattachRecord new_record{"grpc", "unix", "/run/a-much-longer-socket-path-for-the-new-one.sock", 777};
+  const pluginkit::ReattachRecord new_record{"grpc", "unix", "/run/a-much-longer-socket-path-for-the-new-one.sock", 777};
 
   struct Case {
     const char* what;

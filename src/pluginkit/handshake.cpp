@@ -1,10 +1,10 @@
-#include "agent/shared/handshake.h"
+#include "pluginkit/handshake.h"
 
 #include <fmt/format.h>
 
 extern char** environ;
 
-namespace shared {
+namespace pluginkit {
 
 HandshakeConfig Handshake(const base::Settings& settings) {
   return HandshakeConfig{kAppProtocolVersion, settings.plugin_cookie_key, settings.plugin_cookie_value};
@@ -34,4 +34,4 @@ std::string HandshakeLine(int app_version, std::string_view network, std::string
   return fmt::format("{}|{}|{}|{}|{}", kCoreProtocolVersion, app_version, network, address, protocol);
 }
 
-}  // namespace shared
+}  // namespace pluginkit

@@ -1,6 +1,6 @@
 // The plugin kit: what a plugin executable calls to meet its side of the handshake.
 //
-//   int main() { return shared::Serve(std::make_shared<MyPlugin>()); }
+//   int main() { return pluginkit::Serve(std::make_shared<MyPlugin>()); }
 //
 // Serve checks the magic cookie, picks the application protocol version, listens on a Unix
 // socket in a fresh private directory, serves "proto.plugin", "plugin.GRPCController",
@@ -13,12 +13,12 @@
 #include <optional>
 #include <string>
 
-#include "agent/shared/plugin.h"
+#include "pluginkit/plugin.h"
 #include "base/clock.h"
 #include "base/leveled_log.h"
 #include "base/settings.h"
 
-namespace shared {
+namespace pluginkit {
 
 struct ServeOptions {
   // Where the cookie and the agent's variables are read; the process environment by default.
@@ -61,4 +61,4 @@ extern const char* const kNotLaunchedByAgentMessage;
 // The plugin's logger: JSON lines on standard error (or on `fd`), all levels.
 std::shared_ptr<base::LeveledLogger> PluginLogger(int fd = 2, std::string name = "");
 
-}  // namespace shared
+}  // namespace pluginkit

@@ -1,10 +1,10 @@
-#include "agent/shared/logline.h"
+#include "pluginkit/logline.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-namespace shared {
+namespace pluginkit {
 namespace {
 
 TEST(JSONLine, TimestampForms) {
@@ -93,4 +93,4 @@ TEST(LogLevels, NamesAndPrefixes) {
 }
 
 }  // namespace
-}  // namespace shared
+}  // namespace pluginkit

@@ -11,12 +11,12 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 
-#include "agent/shared/handshake.h"
-#include "agent/shared/plugin.h"
+#include "pluginkit/handshake.h"
+#include "pluginkit/plugin.h"
 #include "base/fake_clock.h"
 #include "example_plugin.h"
 
-namespace shared {
+namespace pluginkit {
 namespace {
 
 class NullLogger : public base::LeveledLogger {
@@ -158,4 +158,4 @@ TEST(Handshake, PluginEnvironmentAppendsFourEntries) {
 
 
 }  // namespace
-}  // namespace shared
+}  // namespace pluginkit

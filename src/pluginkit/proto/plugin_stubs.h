@@ -1,7 +1,7 @@
 // The names the rest of the system uses for the generated stub and service of "proto.plugin".
 #pragma once
 
-#include "agent/proto/kelvane_plugin.grpc.pb.h"
+#include "pluginkit/proto/kelvane_plugin.grpc.pb.h"
 
 namespace proto {
 

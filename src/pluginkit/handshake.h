@@ -9,7 +9,7 @@
 
 #include "base/settings.h"
 
-namespace shared {
+namespace pluginkit {
 
 inline constexpr int kCoreProtocolVersion = 1;
 inline constexpr int kAppProtocolVersion = 1;
@@ -57,4 +57,4 @@ struct ReattachRecord {
   bool operator==(const ReattachRecord&) const = default;
 };
 
-}  // namespace shared
+}  // namespace pluginkit

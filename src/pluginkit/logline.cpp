@@ -1,4 +1,4 @@
-#include "agent/shared/logline.h"
+#include "pluginkit/logline.h"
 
 #include <time.h>
 
@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-namespace shared {
+namespace pluginkit {
 namespace {
 
 constexpr std::array<std::pair<std::string_view, base::LogLevel>, 5> kLevels{{
@@ -161,4 +161,4 @@ base::LogLevel PlainLineLevel(std::string_view line) {
   return base::LogLevel::kDebug;
 }
 
-}  // namespace shared
+}  // namespace pluginkit

@@ -29,16 +29,16 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
-#include "agent/proto/grpc_broker.grpc.pb.h"
-#include "agent/proto/grpc_controller.grpc.pb.h"
-#include "agent/proto/grpc_stdio.grpc.pb.h"
-#include "agent/shared/handshake.h"
-#include "agent/shared/logline.h"
-#include "agent/shared/plugin.h"
-#include "agent/shared/serve.h"
+#include "pluginkit/proto/grpc_broker.grpc.pb.h"
+#include "pluginkit/proto/grpc_controller.grpc.pb.h"
+#include "pluginkit/proto/grpc_stdio.grpc.pb.h"
+#include "pluginkit/handshake.h"
+#include "pluginkit/logline.h"
+#include "pluginkit/plugin.h"
+#include "pluginkit/serve.h"
 #include "base/clock.h"
 
-namespace shared {
+namespace pluginkit {
 namespace {
 
 std::string BuildDir() {
@@ -472,4 +472,4 @@ TEST_F(StaleSocketFolders, AStartingPluginClearsWhatAKilledOneLeft) {
 }
 
 }  // namespace
-}  // namespace shared
+}  // namespace pluginkit

@@ -15,10 +15,10 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/server_builder.h>
 
-#include "agent/proto/plugin_stubs.h"
+#include "pluginkit/proto/plugin_stubs.h"
 #include "base/result.h"
 
-namespace shared {
+namespace pluginkit {
 
 // What a plugin reports about itself. `status` is compared ignoring case with "notStarted",
 // "starting", "running", "stopped" and "error"; `messages` are joined with blanks for display.
@@ -132,4 +132,4 @@ inline constexpr std::string_view kRpcErrorKind = "rpc";
 // Go-style name of a gRPC status code ("Unavailable", "Unimplemented", "Canceled", ...).
 std::string_view CodeName(grpc::StatusCode code);
 
-}  // namespace shared
+}  // namespace pluginkit

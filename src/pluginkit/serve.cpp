@@ -1,4 +1,4 @@
-#include "agent/shared/serve.h"
+#include "pluginkit/serve.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -28,14 +28,14 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
-#include "agent/proto/grpc_broker.grpc.pb.h"
-#include "agent/proto/grpc_controller.grpc.pb.h"
-#include "agent/proto/grpc_stdio.grpc.pb.h"
-#include "agent/shared/handshake.h"
-#include "agent/shared/logline.h"
+#include "pluginkit/proto/grpc_broker.grpc.pb.h"
+#include "pluginkit/proto/grpc_controller.grpc.pb.h"
+#include "pluginkit/proto/grpc_stdio.grpc.pb.h"
+#include "pluginkit/handshake.h"
+#include "pluginkit/logline.h"
 #include "base/fileutil.h"
 
-namespace shared {
+namespace pluginkit {
 
 const char* const kNotLaunchedByAgentMessage =
     "This program is a Kelvane plugin. It is launched and driven by the Kelvane agent and is not meant\n"
@@ -444,4 +444,4 @@ int Serve(std::shared_ptr<KelvanePlugin> impl, ServeOptions o) {
   return 0;
 }
 
-}  // namespace shared
+}  // namespace pluginkit

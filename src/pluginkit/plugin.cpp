@@ -1,4 +1,4 @@
-#include "agent/shared/plugin.h"
+#include "pluginkit/plugin.h"
 
 #include <fmt/format.h>
 #include <grpc/support/time.h>
@@ -6,7 +6,7 @@
 
 #include "base/goformat.h"
 
-namespace shared {
+namespace pluginkit {
 
 std::string_view CodeName(grpc::StatusCode code) {
   switch (code) {
@@ -131,4 +131,4 @@ PluginSet AgentPluginSet() {
   return set;
 }
 
-}  // namespace shared
+}  // namespace pluginkit

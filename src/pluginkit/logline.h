@@ -12,7 +12,7 @@
 
 #include "base/leveled_log.h"
 
-namespace shared {
+namespace pluginkit {
 
 // "trace", "debug", "info", "warn", "error".
 std::string_view LevelName(base::LogLevel level);
@@ -44,4 +44,4 @@ std::optional<JSONLine> ParseJSONLine(std::string_view line);
 // prefix; debug when it has none.
 base::LogLevel PlainLineLevel(std::string_view line);
 
-}  // namespace shared
+}  // namespace pluginkit
