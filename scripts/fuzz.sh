@@ -31,6 +31,7 @@ done
 # Limits per input: a hang or unbounded growth is a finding, not a stuck script.
 limits=(-rss_limit_mb=2048 -timeout=25)
 
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 if [ ! -f "$build_dir/CMakeCache.txt" ]; then
   CC=clang-16 CXX=clang++-16 cmake -S . -B "$build_dir" -G Ninja -DKELVANE_FUZZ=ON \
     -DKELVANE_BUILD_TESTS=OFF -DKELVANE_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=None >/dev/null
