@@ -84,7 +84,7 @@ TEST_F(RegionsTest, EnvironmentRecordIsLearntOnce) {
   EXPECT_EQ(env_reads_, 1);
 }
 
-TEST_F(RegionsTest, LearntRecordsNeverChangeKnownRowsAndMustBeHostNames) {
+TEST_F(RegionsTest, LearntRecordsSetTheirRealmsDomainAndMustBeHostNames) {
   struct Case {
     std::string name, record, text, expect_region;
     std::string check_region, expect_domain;
@@ -93,9 +93,12 @@ TEST_F(RegionsTest, LearntRecordsNeverChangeKnownRowsAndMustBeHostNames) {
       {"known identifier is not re-added",
        R"({"realmKey":"qv7","realmDomainComponent":"evil.test","regionKey":"abc","regionIdentifier":"xa-arden-1"})", "abc",
        "xa-arden-1", "xa-arden-1", "veltracloud.com"},
-      {"known realm keeps its domain",
-       R"({"realmKey":"qv1","realmDomainComponent":"evil.test","regionKey":"new","regionIdentifier":"nn-new-1"})", "new",
-       "nn-new-1", "xa-arden-1", "veltracloud.com"},
+      {"a known realm takes the learnt domain for its new region",
+       R"({"realmKey":"qv1","realmDomainComponent":"example.net","regionKey":"new","regionIdentifier":"nn-new-1"})", "new",
+       "nn-new-1", "nn-new-1", "example.net"},
+      {"and for its known regions",
+       R"({"realmKey":"QV1","realmDomainComponent":"Example.NET","regionKey":"new","regionIdentifier":"nn-new-1"})", "new",
+       "nn-new-1", "xa-arden-1", "example.net"},
       {"domain that is no host name is ignored",
        R"({"realmKey":"qv9","realmDomainComponent":"evil.test/x?","regionKey":"bad","regionIdentifier":"bb-bad-1"})", "bad",
        "bad", "bb-bad-1", "veltracloud.com"},
@@ -143,9 +146,10 @@ TEST_F(RegionsTest, MetadataServiceIsAskedUntilItAnswers) {
 
   dispatcher_->response = net::Response{
       200, "HTTP/1.1 200 OK", {},
-      R"({"realmKey":"qv9","realmDomainComponent":"meta.test","regionKey":"mmm","regionIdentifier":"mm-meta-1"})"};
+      R"({"realmKey":"qv2","realmDomainComponent":"meta.test","regionKey":"mmm","regionIdentifier":"mm-meta-1"})"};
   EXPECT_EQ(StringToRegion("mmm").value, "mm-meta-1");
   EXPECT_EQ(secondLevelDomain(Region{"mm-meta-1"}), "meta.test");
+  EXPECT_EQ(secondLevelDomain(Region{"xg-gov-ulver-1"}), "meta.test") << "the realm's known region too";
   EXPECT_EQ(StringToRegion("nnn").value, "nnn");
   EXPECT_EQ(dispatcher_->requests.size(), 2u) << "a successful fetch is never repeated";
 }
