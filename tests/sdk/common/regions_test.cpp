@@ -154,6 +154,25 @@ TEST_F(RegionsTest, MetadataServiceIsAskedUntilItAnswers) {
   EXPECT_EQ(dispatcher_->requests.size(), 2u) << "a successful fetch is never repeated";
 }
 
+TEST_F(RegionsTest, TemplateEndpointsTakeRegionNamesAndGiveBareOrigins) {
+  constexpr std::string_view kIaas = "https://iaas.{region}.{secondLevelDomain}";
+  EXPECT_EQ(TemplateEndpoint("ARD", "iaas", kIaas).value(), "https://iaas.xa-arden-1.veltracloud.com");
+  EXPECT_EQ(TemplateEndpoint("attacker.example:8443/", "iaas", kIaas).error().message(),
+            "region \"attacker.example:8443/\" can not be used in a host name");
+  EXPECT_EQ(TemplateEndpoint("ard", "iaas", "https://iaas.{region}.{secondLevelDomain}/x").error().message(),
+            "the endpoint \"https://iaas.xa-arden-1.veltracloud.com/x\" of region \"xa-arden-1\" is not a bare origin: "
+            "it holds a path");
+  EXPECT_EQ(TemplateEndpoint("ard", "iaas", "https://iaas.{region}.{secondLevelDomain}:8443").error().message(),
+            "the endpoint \"https://iaas.xa-arden-1.veltracloud.com:8443\" of region \"xa-arden-1\" is not a bare "
+            "origin: it holds a port");
+  // A port the deployment's own realm domain carries is kept (test rigs listen on one).
+  base::Settings s;
+  s.region_realms.emplace_back("zz-rig-1", "qv9");
+  s.realm_domains.emplace_back("qv9", "localhost:4443");
+  ResetRegionsForTest(s, RegionSources{});
+  EXPECT_EQ(TemplateEndpoint("zz-rig-1", "iaas", kIaas).value(), "https://iaas.zz-rig-1.localhost:4443");
+}
+
 TEST(RegionInfoFetch, ErrorTexts) {
   auto d = std::make_shared<FakeDispatcher>();
   RegionSources s;
