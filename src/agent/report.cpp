@@ -117,10 +117,14 @@ Agent::SendResult Agent::sendPluginInfo(const std::vector<instanceagent::Plugin>
   SendResult first = sendToHost(plugins, instanceId, availabilityDomain, compartmentId, std::nullopt);
   if (!first.exchangeTransportFailure) return first;
   base::Logf("{}\n", first.error->message());
-  const std::string fallback =
-      common::StringToRegion(region).EndpointForTemplate("iaas", "https://iaas.{region}.{secondLevelDomain}");
-  base::Logf("Falling back to {}\n", fallback);
-  return sendToHost(plugins, instanceId, availabilityDomain, compartmentId, fallback);
+  // The region comes from the metadata: it goes into a host name only as a region name.
+  auto fallback = common::TemplateEndpoint(region, "iaas", "https://iaas.{region}.{secondLevelDomain}");
+  if (!fallback) {
+    base::Logf("no fall-back endpoint: {}", fallback.error().message());
+    return first;
+  }
+  base::Logf("Falling back to {}\n", *fallback);
+  return sendToHost(plugins, instanceId, availabilityDomain, compartmentId, *fallback);
 }
 
 ReportOutcome Agent::updatePluginInfo(std::vector<instanceagent::Plugin> plugins) {

@@ -258,6 +258,11 @@ base::Result<RsaKey> kvfips_ParseRsaPrivateKeyPem(std::string_view pem, const st
   return KeyAccess::Adopt(pkey);
 }
 
+void kvfips_Cleanse(std::string& text) {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+}
+
 base::Result<std::string> kvfips_RsaPrivateKeyEncryptedPem(const RsaKey& key, std::string_view password) {
   EVP_PKEY* pkey = KeyAccess::Get(key);
   if (pkey == nullptr) return base::Fail("no key");

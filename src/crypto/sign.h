@@ -52,6 +52,10 @@ int kvfips_RsaKeyBits(const RsaKey& key);
 base::Result<RsaKey> kvfips_ParseRsaPrivateKeyPem(std::string_view pem,
                                                   const std::optional<std::string>& password);
 
+// Overwrites the bytes of a text that held key material (in a way the compiler keeps), then
+// empties it. Call before the text is freed or reused.
+void kvfips_Cleanse(std::string& text);
+
 // A PEM private key encrypted with legacy PEM encryption (AES-128-CBC, DEK-Info header); for
 // tests and tools that must produce such files.
 base::Result<std::string> kvfips_RsaPrivateKeyEncryptedPem(const RsaKey& key, std::string_view password);

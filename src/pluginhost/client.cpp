@@ -29,6 +29,7 @@
 #include "pluginkit/proto/grpc_stdio.grpc.pb.h"
 #include "base/goformat.h"
 #include "base/log.h"
+#include "base/plugin_env.h"
 #include "base/settings.h"
 #include "base/text_logger.h"
 #include "pluginhost/handshake.h"
@@ -267,6 +268,7 @@ void ReceiveStdio(std::unique_ptr<grpc::ClientReader<plugin::StdioData>> reader,
 base::Status Launch(const std::shared_ptr<State>& s) {
   const Command& cmd = *s->config.command;
   std::vector<std::string> env = pluginkit::CurrentEnvironment();
+  base::ApplyExtraPluginEnvironment(env);
   env.insert(env.end(), cmd.env.begin(), cmd.env.end());
   env = pluginkit::PluginEnvironment(env, s->config.handshake, s->config.min_port, s->config.max_port);
 

@@ -144,5 +144,17 @@ TEST(ParseRsaPrivateKeyPem, FormsAndErrors) {
   }
 }
 
+// A key text is overwritten where it lies before it is given up: the buffer keeps its place
+// and holds no byte of the key.
+TEST(Cleanse, OverwritesTheTextInPlace) {
+  std::string text = kvfips_RsaPrivateKeyPkcs1Pem(TestKey()).value();
+  const std::size_t size = text.size();
+  const char* where = text.data();
+  kvfips_Cleanse(text);
+  EXPECT_TRUE(text.empty());
+  ASSERT_EQ(text.data(), where);
+  EXPECT_EQ(std::string_view(where, size), std::string(size, '\0'));
+}
+
 }  // namespace
 }  // namespace crypto

@@ -12,6 +12,7 @@
 
 #include "base/goformat.h"
 #include "crypto/sign.h"
+#include "sdk/common/sdktime.h"
 #include "sdk/common/signer.h"
 #include "sdk/common/util.h"
 
@@ -153,6 +154,21 @@ std::optional<std::string> Segment(std::string_view s) {
   return v;
 }
 
+// The signed Date must be within `skew` of the clock, in either direction.
+base::Status CheckDate(const net::Request& request, base::Clock& clock, base::Duration skew) {
+  const auto date = request.headers.Get("Date");
+  if (!date) return base::Fail("the request has no Date header");
+  auto when = common::ParseHeaderTime("date", *date);
+  if (!when) return base::Fail(fmt::format("the Date header {} can not be read", base::Quote(*date)));
+  const base::Duration off = *when > clock.Now() ? *when - clock.Now() : clock.Now() - *when;
+  if (off > skew) {
+    return base::Fail(fmt::format("the Date header {} is more than {} away from the stand-in's clock, {}",
+                                  base::Quote(*date), base::FormatDuration(skew),
+                                  base::FormatTime(clock.Now(), base::TimeLayout::kHTTPDate, true)));
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<std::string> LoadPublicKeyPem(std::string_view pem) {
@@ -217,6 +233,9 @@ Answer Handle(const Options& options, const net::Request& request, std::mutex& o
   const std::string where = fmt::format("{} {}", request.method, base::Quote(target));
 
   auto verified = VerifyRequest(request, options.public_key_pem);
+  if (verified) {
+    if (auto fresh = CheckDate(request, *options.clock, options.max_clock_skew); !fresh) verified = base::Fail(fresh.error());
+  }
   if (!verified) {
     Print(options, out_mu, fmt::format("refused {}: {}", where, verified.error().message()));
     return {401, ErrorBody("NotAuthenticated", verified.error().message())};

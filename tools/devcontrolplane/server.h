@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/goformat.h"
 #include "base/result.h"
 #include "net/http.h"
 
@@ -38,7 +39,11 @@ struct Options {
   int port = kDefaultPort;  // 0: any free port
   std::string public_key_pem;
   std::ostream* out = nullptr;  // report and refusal lines; one write per line
+  // Judges the requests' Date headers and stamps the printed lines.
   base::Clock* clock = &base::RealClock();
+  // A signed request whose Date lies further than this from the clock is refused, so that a
+  // captured request cannot be replayed later (the usual skew allowance of signed requests).
+  base::Duration max_clock_skew = std::chrono::minutes(5);
 };
 
 // The HTTP answer the stand-in gives to one request (exposed for tests).

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/outside.h"
 #include "base/random.h"
 #include "crypto/sign.h"
 #include "sdk/common/log.h"
@@ -131,6 +132,8 @@ void LogResponseDump(const net::Response& response, bool with_body, bool info) {
 
 std::atomic<uint64_t> g_client_counter{0};
 
+bool SendsBodyEvenEmpty(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
+
 bool HoldsLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
 
 }  // namespace
@@ -186,8 +189,9 @@ base::Result<std::string> GenerateRequestID() {
 }
 
 std::string servicefailure::Error() const {
-  return fmt::format("Service error:{}. {}. http status code: {}. Hux request id: {}", Code, Message, StatusCode,
-                     HuxRequestID);
+  // Code, message and request id come from the answer: escaped and cut like any outside text.
+  return fmt::format("Service error:{}. {}. http status code: {}. Hux request id: {}", base::OutsideText(Code, 128),
+                     base::OutsideText(Message, 1024), StatusCode, base::OutsideText(HuxRequestID, 128));
 }
 
 base::Error servicefailure::AsError() const {
@@ -225,8 +229,9 @@ servicefailure newServiceFailureFromResponse(const net::Response& response) {
   }
   if (!parse_error.empty()) {
     Debugf("Error response could not be parsed due to: {}", parse_error);
+    // A short prefix of the body, escaped when the error text is made.
     se.Message = fmt::format("Failed to parse json from response body due to: {}. With response body {}.", parse_error,
-                             CutForMessage(response.body));
+                             base::CutText(response.body, 256));
   }
   return se;
 }
@@ -341,6 +346,9 @@ CallResult BaseClient::CallWithDetails(const Context& ctx, const net::Request& o
     result.Error = st.error();
     return result;
   }
+  // The default request's Content-Length "0" is there for the signer; on the wire a request
+  // that sends no body carries no length (POST, PUT and PATCH always send one, even empty).
+  if (request.body.empty() && !SendsBodyEvenEmpty(request.method)) request.headers.Del("Content-Length");
   if (auto st = CheckRequestForWire(request); !st) {
     result.Error = st.error();
     return result;

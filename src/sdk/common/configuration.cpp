@@ -151,7 +151,10 @@ base::Result<std::shared_ptr<const crypto::RsaKey>> fileConfigurationProvider::P
   if (!pem) return base::Fail(base::Wrap("can not read PrivateKey  from configuration file due to", pem.error()));
   std::string password = PrivateKeyPassword;
   if (password.empty() && info->Passphrase) password = *info->Passphrase;
-  return PrivateKeyFromBytes(*pem, password);
+  auto key = PrivateKeyFromBytes(*pem, password);
+  crypto::kvfips_Cleanse(*pem);
+  crypto::kvfips_Cleanse(password);
+  return key;
 }
 
 base::Result<std::string> fileConfigurationProvider::Region() {
@@ -240,7 +243,9 @@ base::Result<std::shared_ptr<const crypto::RsaKey>> environmentConfigurationProv
     Debugln("Can not read PrivateKey location from environment variable: ", n);
     return base::Fail(pem.error());
   }
-  return PrivateKeyFromBytes(*pem, PrivateKeyPassword);
+  auto key = PrivateKeyFromBytes(*pem, PrivateKeyPassword);
+  crypto::kvfips_Cleanse(*pem);
+  return key;
 }
 
 base::Result<std::string> environmentConfigurationProvider::Region() {
@@ -287,19 +292,16 @@ base::Result<std::string> composingConfigurationProvider::KeyFingerprint() {
   return FirstOf<std::string>(Providers, [](ConfigurationProvider& p) { return p.KeyFingerprint(); },
                               "did not find a proper configuration for keyFingerprint");
 }
+// Key id and key are taken independently, like every other item: a configuration file may
+// name the key id and a variable the key file.
 base::Result<std::string> composingConfigurationProvider::KeyID() {
-  for (const auto& p : Providers) {
-    auto id = p->KeyID();
-    if (id && p->PrivateRSAKey()) return id;
-  }
-  return base::Fail("did not find a proper configuration for key id");
+  return FirstOf<std::string>(Providers, [](ConfigurationProvider& p) { return p.KeyID(); },
+                              "did not find a proper configuration for key id");
 }
 base::Result<std::shared_ptr<const crypto::RsaKey>> composingConfigurationProvider::PrivateRSAKey() {
-  for (const auto& p : Providers) {
-    auto key = p->PrivateRSAKey();
-    if (key && p->KeyID()) return key;
-  }
-  return base::Fail("did not find a proper configuration for private key");
+  return FirstOf<std::shared_ptr<const crypto::RsaKey>>(
+      Providers, [](ConfigurationProvider& p) { return p.PrivateRSAKey(); },
+      "did not find a proper configuration for private key");
 }
 base::Result<std::string> composingConfigurationProvider::Region() {
   for (const auto& p : Providers) {

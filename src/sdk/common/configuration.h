@@ -80,8 +80,7 @@ class environmentConfigurationProvider final : public ConfigurationProvider {
   ProviderEnvironment env_;
 };
 
-// Asks its providers in order. Key id and private key always come from the same provider:
-// the first that gives both, so a signature is made with the key its key id names.
+// Asks its providers in order; each item comes from the first provider that has it.
 class composingConfigurationProvider final : public ConfigurationProvider {
  public:
   explicit composingConfigurationProvider(std::vector<std::shared_ptr<ConfigurationProvider>> providers,

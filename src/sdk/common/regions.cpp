@@ -83,12 +83,8 @@ void AddRegionSchemaLocked(Tables& t, const RegionMetadata& m) {
     return;
   }
   t.regions[m.RegionKey] = m.RegionIdentifier;
-  // A learnt region never moves a realm that is already known to another domain.
-  if (auto it = t.realm_domain.find(m.RealmKey); it == t.realm_domain.end()) {
-    t.realm_domain[m.RealmKey] = m.RealmDomainComponent;
-  } else if (it->second != m.RealmDomainComponent) {
-    Debugf("realm {} keeps its domain {}; the learnt domain {} is ignored", m.RealmKey, it->second, m.RealmDomainComponent);
-  }
+  // The learnt domain is the realm's from now on, for its known regions too.
+  t.realm_domain[m.RealmKey] = m.RealmDomainComponent;
   t.region_realm[m.RegionIdentifier] = m.RealmKey;
 }
 
@@ -201,7 +197,7 @@ void FromInstanceMetadataService(std::string& text) {
     m = base::Fail(e.what());
   }
   if (!m) {
-    Debugf("Failed to unmarshal the response content: {} \nError: {}", CutForMessage(*body), m.error().message());
+    Debugf("Failed to unmarshal the response content: {} \nError: {}", CutForMessage(*body), CutForMessage(m.error().message()));
     return;
   }
   if (!ValidRecord(*m)) {
@@ -270,12 +266,33 @@ base::Result<std::string> canStringBeRegion(std::string_view text) {
   bool space = text.empty();
   for (unsigned char c : text) space = space || std::isspace(c);
   if (space) return base::Fail("region can not be empty or have spaces");
-  for (unsigned char c : text) {
-    if (!(std::isalnum(c) || c == '-' || c == '.')) {
-      return base::Fail(fmt::format("region {} can not be used in a host name", base::Quote(text)));
-    }
-  }
+  // A region is one label of the host names built from it: letters, digits and hyphens.
+  if (!IsDNSLabel(ToLower(text))) return base::Fail(fmt::format("region {} can not be used in a host name", base::Quote(text)));
   return std::string(text);
+}
+
+base::Result<std::string> TemplateEndpoint(std::string_view region_text, std::string_view service,
+                                           std::string_view endpoint_template) {
+  auto name = canStringBeRegion(region_text);
+  if (!name) return base::Fail(name.error());
+  const Region region = StringToRegion(*name);
+  const std::string endpoint = region.EndpointForTemplate(service, endpoint_template);
+  const std::string domain = secondLevelDomain(region);
+  std::string_view rest = endpoint;
+  if (size_t sep = rest.find("://"); sep != std::string_view::npos) rest.remove_prefix(sep + 3);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  auto refuse = [&](std::string_view why) {
+    return base::Fail(fmt::format("the endpoint {} of region {} is not a bare origin: {}", base::Quote(endpoint),
+                                  base::Quote(region.value), why));
+  };
+  if (authority.size() != rest.size()) return refuse("it holds a path");
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return refuse("it holds no plain host");
+  // Only the deployment's own realm domain may carry a port (test rigs on a local port do).
+  if (authority.find(':') != std::string_view::npos &&
+      (domain.find(':') == std::string::npos || !authority.ends_with("." + domain))) {
+    return refuse("it holds a port");
+  }
+  return endpoint;
 }
 
 void EnableInstanceMetadataServiceLookup() {

@@ -54,8 +54,14 @@ Region StringToRegion(std::string_view text);
 // The domain of the region's realm; the default realm's when unknown.
 std::string secondLevelDomain(const Region& region);
 // The text, or "region can not be empty or have spaces". A region goes into host names, so
-// a text holding anything but letters, digits, hyphens and dots is refused too.
+// a text that is not one host-name label (letters, digits, inner hyphens) is refused too.
 base::Result<std::string> canStringBeRegion(std::string_view text);
+
+// The endpoint of `endpoint_template` for a region text from outside (metadata, an answer):
+// refused unless the text passes canStringBeRegion and the endpoint is a bare origin, with
+// no path, query or user information, and a port only where the realm's domain has one.
+base::Result<std::string> TemplateEndpoint(std::string_view region_text, std::string_view service,
+                                           std::string_view endpoint_template);
 
 // Switches the metadata-service lookup on (an instance principal is in use); it switches
 // itself off after the first successful fetch.

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/outside.h"
+
 namespace common {
 
 std::string ToLower(std::string_view s) {
@@ -152,9 +154,6 @@ bool IsDNSName(std::string_view s) {
   }
 }
 
-std::string CutForMessage(std::string_view s, std::size_t max) {
-  if (s.size() <= max) return std::string(s);
-  return std::string(s.substr(0, max)) + "...(cut)";
-}
+std::string CutForMessage(std::string_view s, std::size_t max) { return base::OutsideText(s, max); }
 
 }  // namespace common

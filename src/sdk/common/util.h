@@ -32,7 +32,8 @@ bool IsDNSLabel(std::string_view s);
 // Dot-separated DNS labels.
 bool IsDNSName(std::string_view s);
 
-// Cuts a text copied into a message to `max` bytes, marking the cut.
-std::string CutForMessage(std::string_view s, std::size_t max = 1024);
+// An outside text (an answer's body) copied into a message: its first `max` bytes, the cut
+// marked, control characters escaped.
+std::string CutForMessage(std::string_view s, std::size_t max = 256);
 
 }  // namespace common

@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include "base/fake_clock.h"
+#include "base/plugin_env.h"
+#include "pluginhost/client.h"
 #include "base/settings.h"
 #include "fake_controlplane.h"
 #include "sdk/common/configuration.h"
@@ -51,6 +53,27 @@ base::Result<net::Response> Get(net::HTTPClient& client, const std::string& url)
   return client.Do(*req);
 }
 
+// The environment a plugin launched now receives, as the plugin (a shell of its own, since
+// orphan clean-up matches programs) writes it before it exits without a handshake.
+std::string LaunchedPluginEnvironment() {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(::testing::TempDir()) / ("plugin-env-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string program = (dir / "envdump").string();
+  fs::copy_file("/bin/sh", program, fs::copy_options::overwrite_existing);
+  const std::string out = (dir / "env").string();
+  fs::remove(out);
+  pluginhost::PluginHostConfig config;
+  config.command = pluginhost::Command{program, {program, "-c", "env > " + out}, {}, true};
+  config.allowed_protocols = pluginkit::AllowedProtocols();
+  config.start_timeout = std::chrono::seconds(60);
+  pluginhost::PluginHostClient client(config);
+  EXPECT_EQ(client.Connect().error().message(), "plugin exited before we could connect");
+  client.Kill();
+  std::ifstream in(out);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 class ClientsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,6 +94,7 @@ class ClientsTest : public ::testing::Test {
     SetOptions({});
     resetIMDSCertCacheForTest();
     auth::SetAuthClientRegionURL(std::nullopt);
+    base::SetExtraPluginEnvironment(std::string(auth::kAuthClientRegionURLVariable), std::nullopt);
     base::SetSettings(base::Settings{});
     base::SetCommandLine({});
   }
@@ -239,6 +263,8 @@ TEST_F(ClientsTest, CredentialsAndEndpointsFollowTheCommandLineAndTheRegion) {
   base::SetCommandLine({});
 
   // The development region, by short key or identifier.
+  const std::string variable = "VELTRA_SDK_AUTH_CLIENT_REGION_URL=https://auth.dev.example.test\n";
+  EXPECT_EQ(LaunchedPluginEnvironment().find(variable), std::string::npos);
   for (const std::string region : {"dvx", "xd-dev-1"}) {
     ServeInstance("qv1", region);
     auto dvx = instancemetadata::NewClient();
@@ -247,6 +273,11 @@ TEST_F(ClientsTest, CredentialsAndEndpointsFollowTheCommandLineAndTheRegion) {
     EXPECT_EQ(*getInstanceAgentEndpoint(dvx.get()), "https://instance-agent.dev.example.test");
   }
   EXPECT_EQ(logs.Grep("Setting VELTRA_SDK_AUTH_CLIENT_REGION_URL= https://auth.dev.example.test").size(), 2u);
+  // Plugins launched from now on see the host; the agent's own environment stays as it was.
+  const std::string env = LaunchedPluginEnvironment();
+  EXPECT_NE(env.find(variable), std::string::npos) << env;
+  EXPECT_EQ(env.find("VELTRA_SDK_AUTH_CLIENT_REGION_URL="), env.rfind("VELTRA_SDK_AUTH_CLIENT_REGION_URL="));
+  EXPECT_EQ(std::getenv("VELTRA_SDK_AUTH_CLIENT_REGION_URL"), nullptr);
 }
 
 }  // namespace

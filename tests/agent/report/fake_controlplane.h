@@ -50,8 +50,8 @@ class FakeMetadataServer {
         res.set_content("not here", "text/plain");
         return;
       }
-      res.status = 200;
-      res.set_content(it->second, "application/json");
+      res.status = it->second.first;
+      res.set_content(it->second.second, "application/json");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -62,9 +62,9 @@ class FakeMetadataServer {
     thread_.join();
   }
   std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  void Serve(const std::string& path, std::string body) {
+  void Serve(const std::string& path, std::string body, int status = 200) {
     std::lock_guard lk(mu_);
-    docs_[path] = std::move(body);
+    docs_[path] = {status, std::move(body)};
   }
   // What the service holds for an instance whose identity is TestPki's leaf: the instance
   // document and its region, the identity certificate, key and intermediate, and the identity
@@ -88,7 +88,7 @@ class FakeMetadataServer {
   int port_ = 0;
   std::thread thread_;
   std::mutex mu_;
-  std::map<std::string, std::string> docs_;  // guarded by mu_
+  std::map<std::string, std::pair<int, std::string>> docs_;  // guarded by mu_: status and body
   std::map<std::string, int> hits_;          // guarded by mu_
 };
 

@@ -67,12 +67,13 @@ class ReportRoadTest : public ::testing::Test {
     common::ResetRegionsForTest(base::Settings{}, common::DefaultRegionSources(base::Settings{}));
   }
 
-  void ServeMetadata(const std::string& realm, const std::string& canonicalRegion) {
+  void ServeMetadata(const std::string& realm, const std::string& canonicalRegion,
+                     const std::string& recordRegion = kRegion) {
     const auto& pki = TestPki();
     nlohmann::json instance = {{"id", kInstanceId},
                                {"availabilityDomain", kAD},
                                {"compartmentId", kCompartment},
-                               {"region", kRegion},
+                               {"region", recordRegion},
                                {"canonicalRegionName", canonicalRegion},
                                {"regionInfo", {{"realmKey", realm}, {"regionIdentifier", kRegion}}}};
     meta.ServeInstance(instance, kRegion,
@@ -184,6 +185,13 @@ TEST_F(ReportRoadTest, APassSendsOneVerifiedSignedPutAndAnUnchangedPassIsSkipped
   EXPECT_EQ(plugins[1]["message"], std::string(1023, 'm') + "\xef\xbf\xbd");  // the broken tail as U+FFFD
   EXPECT_EQ(logs.Grep("Using Root CA via IMDS in supported realm 'qv5'").size(), 1u);
   EXPECT_EQ(logs.Grep("plugin status updated").size(), 1u);
+  // The token request, as it arrived: a default request of the service client, signed.
+  const auto federations = auth->Seen();
+  ASSERT_FALSE(federations.empty());
+  std::vector<std::string> names;
+  for (const auto& field : federations[0].headers) names.push_back(field.substr(0, field.find(':')));
+  EXPECT_EQ(names, (std::vector<std::string>{"accept", "authorization", "content-length", "content-type", "date", "host",
+                                             "hux-client-info", "user-agent", "x-content-sha256"}));
   auto outcome = agent->lastReportOutcome();
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->httpStatus, 204);
@@ -191,10 +199,9 @@ TEST_F(ReportRoadTest, APassSendsOneVerifiedSignedPutAndAnUnchangedPassIsSkipped
 
   // Unchanged: no request, no signing, no token, no metadata.
   const int identityFetches = meta.Hits("/hux/v2/identity/");
-  const auto federations = auth->Seen().size();
   executor->healthCheckPlugins(true);
   EXPECT_EQ(ia->Seen().size(), 1u);
-  EXPECT_EQ(auth->Seen().size(), federations);
+  EXPECT_EQ(auth->Seen().size(), federations.size());
   EXPECT_EQ(meta.Hits("/hux/v2/identity/"), identityFetches);
   EXPECT_EQ(logs.Grep("skipping updating plugin status as no plugin's status has changed").size(), 1u);
   EXPECT_TRUE(agent->lastReportOutcome()->skipped);
@@ -278,6 +285,45 @@ TEST_F(ReportRoadTest, TransportFailuresOutsideTheReportDoNotMoveTheClient) {
   EXPECT_EQ(renewal.httpStatus.value_or(0), 0);
   EXPECT_EQ(logs.Grep("Falling back to").size(), 0u) << logs.All();
   EXPECT_EQ(agent->pluginClient->Host, host);
+}
+
+TEST_F(ReportRoadTest, ARegionFromTheMetadataGoesIntoNoHostUnlessItIsARegionName) {
+  const std::string hostile = "attacker.example:8443/";
+  // The instance principal's region: the client is not built.
+  meta.Serve("/hux/v2/instance/region", hostile);
+  auto unbuilt = Report({Record("hostvitals", "RUNNING")});
+  EXPECT_NE(unbuilt.error.value_or("").find("region \"attacker.example:8443/\" can not be used in a host name"),
+            std::string::npos)
+      << unbuilt.error.value_or("");
+  EXPECT_EQ(agent->pluginClient, nullptr);
+
+  // The instance record's region, for the fall-back after a transport failure: no fall-back.
+  ServeMetadata("qv5", kRegion, hostile);
+  StartInstanceAgent({"iaas.xt-test-1.localhost"});
+  agent.reset();
+  auto refused = Report({Record("hostvitals", "STOPPED")});
+  EXPECT_EQ(refused.httpStatus.value_or(0), 0);
+  EXPECT_EQ(logs.Grep("Falling back to").size(), 0u) << logs.All();
+  EXPECT_EQ(logs.Grep("no fall-back endpoint: region \"attacker.example:8443/\" can not be used in a host name").size(),
+            1u)
+      << logs.All();
+  EXPECT_TRUE(ia->Seen().empty());
+}
+
+TEST_F(ReportRoadTest, NoBodyOfAnIdentityAnswerReachesTheLogOrTheStatusRecord) {
+  const std::string pemLike =
+      "-----BEGIN RSA PRIVATE KEY-----\nTUlJRXBBSUJBQUtDQVFFQXpjNk1lWmc=\n-----END RSA PRIVATE KEY-----\n";
+  meta.Serve("/hux/v2/identity/key.pem", pemLike + std::string(64 * 1024, 'Q'), 500);
+  auto failed = Report({Record("hostvitals", "RUNNING")});
+  ASSERT_TRUE(failed.error.has_value());
+  EXPECT_NE(failed.error->find("Message: <" + std::to_string(pemLike.size() + 64 * 1024) + " bytes not shown>"),
+            std::string::npos)
+      << *failed.error;
+  EXPECT_EQ(failed.error->find('\n'), std::string::npos);
+  for (const std::string& text : {*failed.error, logs.All()}) {
+    EXPECT_EQ(text.find("TUlJRXBBSUJBQUtDQVFFQXpjNk1lWmc="), std::string::npos);
+    EXPECT_EQ(text.find("QQQQQQQQ"), std::string::npos);
+  }
 }
 
 TEST_F(ReportRoadTest, TheClientIsRebuiltWhenTheCACacheExpiresAndTheOldOneIsFreed) {

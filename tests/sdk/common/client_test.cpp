@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <regex>
 
+#include <nlohmann/json.hpp>
+
 #include "base/fake_clock.h"
 #include "sdk/common/fakes.h"
 #include "sdk/common/log.h"
@@ -109,6 +111,19 @@ TEST(ServiceError, TextAndFieldsFromAnswers) {
     EXPECT_NE(se.Message.find(". With response body " + body.substr(0, 100)), std::string::npos) << se.Message;
     EXPECT_LT(se.Message.size(), 1500u);
   }
+
+  // The answer's texts reach logs and the status record only escaped and cut.
+  servicefailure hostile = newServiceFailureFromResponse(
+      Answer(500, nlohmann::json{{"code", "X\x1b[2J"}, {"message", "line\nforged" + long_body}}.dump(),
+             {{"hux-request-id", "id\\"}}));
+  EXPECT_EQ(hostile.GetMessage(), "line\nforged" + long_body);
+  const std::string text = hostile.Error();
+  EXPECT_TRUE(text.starts_with("Service error:X\\x1b[2J. line\\nforged" + long_body.substr(0, 100))) << text;
+  EXPECT_TRUE(text.ends_with(". http status code: 500. Hux request id: id\\\\")) << text;
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  EXPECT_LT(text.size(), 1300u);
+  servicefailure notJson = newServiceFailureFromResponse(Answer(502, "<p>\r\nbad gateway</p>"));
+  EXPECT_NE(notJson.Error().find("With response body <p>\\r\\nbad gateway</p>."), std::string::npos) << notJson.Error();
 }
 
 TEST(ClientIdentity, UserAgentAndRequestIds) {

@@ -179,8 +179,8 @@ TEST_F(ConfigTest, ComposingProviderAndDefaultChain) {
   EXPECT_EQ(chain->TenancyVRN().value(), "t2");
   EXPECT_EQ(chain->UserVRN().value(), "u1");
   EXPECT_EQ(chain->KeyFingerprint().value(), "f1");
-  EXPECT_EQ(chain->KeyID().value(), "t2/u2/f2") << "key id from the provider that also has the key";
-  EXPECT_TRUE(chain->PrivateRSAKey().has_value());
+  EXPECT_EQ(chain->KeyID().value(), "/u1/f1") << "each item from the first provider that has it";
+  EXPECT_EQ(PublicPem(*chain->PrivateRSAKey().value()), PublicPem(*testing::TestKey()));
   EXPECT_EQ(chain->Region().value(), "ard");
   EXPECT_EQ(chain->AuthType()->AuthType, "user_principal");
 

@@ -84,7 +84,7 @@ TEST_F(RegionsTest, EnvironmentRecordIsLearntOnce) {
   EXPECT_EQ(env_reads_, 1);
 }
 
-TEST_F(RegionsTest, LearntRecordsNeverChangeKnownRowsAndMustBeHostNames) {
+TEST_F(RegionsTest, LearntRecordsSetTheirRealmsDomainAndMustBeHostNames) {
   struct Case {
     std::string name, record, text, expect_region;
     std::string check_region, expect_domain;
@@ -93,9 +93,12 @@ TEST_F(RegionsTest, LearntRecordsNeverChangeKnownRowsAndMustBeHostNames) {
       {"known identifier is not re-added",
        R"({"realmKey":"qv7","realmDomainComponent":"evil.test","regionKey":"abc","regionIdentifier":"xa-arden-1"})", "abc",
        "xa-arden-1", "xa-arden-1", "veltracloud.com"},
-      {"known realm keeps its domain",
-       R"({"realmKey":"qv1","realmDomainComponent":"evil.test","regionKey":"new","regionIdentifier":"nn-new-1"})", "new",
-       "nn-new-1", "xa-arden-1", "veltracloud.com"},
+      {"a known realm takes the learnt domain for its new region",
+       R"({"realmKey":"qv1","realmDomainComponent":"example.net","regionKey":"new","regionIdentifier":"nn-new-1"})", "new",
+       "nn-new-1", "nn-new-1", "example.net"},
+      {"and for its known regions",
+       R"({"realmKey":"QV1","realmDomainComponent":"Example.NET","regionKey":"new","regionIdentifier":"nn-new-1"})", "new",
+       "nn-new-1", "xa-arden-1", "example.net"},
       {"domain that is no host name is ignored",
        R"({"realmKey":"qv9","realmDomainComponent":"evil.test/x?","regionKey":"bad","regionIdentifier":"bb-bad-1"})", "bad",
        "bad", "bb-bad-1", "veltracloud.com"},
@@ -143,11 +146,31 @@ TEST_F(RegionsTest, MetadataServiceIsAskedUntilItAnswers) {
 
   dispatcher_->response = net::Response{
       200, "HTTP/1.1 200 OK", {},
-      R"({"realmKey":"qv9","realmDomainComponent":"meta.test","regionKey":"mmm","regionIdentifier":"mm-meta-1"})"};
+      R"({"realmKey":"qv2","realmDomainComponent":"meta.test","regionKey":"mmm","regionIdentifier":"mm-meta-1"})"};
   EXPECT_EQ(StringToRegion("mmm").value, "mm-meta-1");
   EXPECT_EQ(secondLevelDomain(Region{"mm-meta-1"}), "meta.test");
+  EXPECT_EQ(secondLevelDomain(Region{"xg-gov-ulver-1"}), "meta.test") << "the realm's known region too";
   EXPECT_EQ(StringToRegion("nnn").value, "nnn");
   EXPECT_EQ(dispatcher_->requests.size(), 2u) << "a successful fetch is never repeated";
+}
+
+TEST_F(RegionsTest, TemplateEndpointsTakeRegionNamesAndGiveBareOrigins) {
+  constexpr std::string_view kIaas = "https://iaas.{region}.{secondLevelDomain}";
+  EXPECT_EQ(TemplateEndpoint("ARD", "iaas", kIaas).value(), "https://iaas.xa-arden-1.veltracloud.com");
+  EXPECT_EQ(TemplateEndpoint("attacker.example:8443/", "iaas", kIaas).error().message(),
+            "region \"attacker.example:8443/\" can not be used in a host name");
+  EXPECT_EQ(TemplateEndpoint("ard", "iaas", "https://iaas.{region}.{secondLevelDomain}/x").error().message(),
+            "the endpoint \"https://iaas.xa-arden-1.veltracloud.com/x\" of region \"xa-arden-1\" is not a bare origin: "
+            "it holds a path");
+  EXPECT_EQ(TemplateEndpoint("ard", "iaas", "https://iaas.{region}.{secondLevelDomain}:8443").error().message(),
+            "the endpoint \"https://iaas.xa-arden-1.veltracloud.com:8443\" of region \"xa-arden-1\" is not a bare "
+            "origin: it holds a port");
+  // A port the deployment's own realm domain carries is kept (test rigs listen on one).
+  base::Settings s;
+  s.region_realms.emplace_back("zz-rig-1", "qv9");
+  s.realm_domains.emplace_back("qv9", "localhost:4443");
+  ResetRegionsForTest(s, RegionSources{});
+  EXPECT_EQ(TemplateEndpoint("zz-rig-1", "iaas", kIaas).value(), "https://iaas.zz-rig-1.localhost:4443");
 }
 
 TEST(RegionInfoFetch, ErrorTexts) {

@@ -5,12 +5,18 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <thread>
 
 #include "crypto/sign.h"
 #include "sdk/common/client.h"
+#include "sdk/common/configuration.h"
 #include "sdk/common/fakes.h"
 #include "sdk/common/mapping.h"
 #include "sdk/common/util.h"
@@ -28,6 +34,9 @@ struct Received {
       if (EqualFold(n, name)) return v;
     }
     return "";
+  }
+  bool Has(std::string_view name) const {
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return EqualFold(h.first, name); });
   }
 };
 
@@ -135,6 +144,7 @@ TEST(Wire, WhatArrivesIsWhatWasSigned) {
       {"PUT", "id with blank", "c 2", nlohmann::json{{"message", "a&b"}},
        "/20180530/instanceagent/plugin/id%20with%20blank?compartmentId=c+2"},
       {"POST", "é%2F", "x/y", nlohmann::json::object(), "/20180530/instanceagent/plugin/%C3%A9%252F?compartmentId=x%2Fy"},
+      {"POST", "no-body", "c3", std::nullopt, "/20180530/instanceagent/plugin/no-body?compartmentId=c3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path_value);
@@ -151,8 +161,39 @@ TEST(Wire, WhatArrivesIsWhatWasSigned) {
     const Received got = f.server.received().back();
     EXPECT_EQ(got.target, c.expect_target);
     EXPECT_EQ(got.body, c.body ? MarshalJSON(*c.body) : "");
+    // A length goes only with a request that sends a body (POST, PUT and PATCH always do).
+    EXPECT_EQ(got.Has("Content-Length"), c.method != "GET");
+    EXPECT_EQ(got.Header("Accept"), "*/*");
+    EXPECT_EQ(got.Header("hux-client-info"), "Velkit/27.0.0");
     ExpectValidSignature(got);
   }
+}
+
+// Key id from a configuration file, key from the variable TF_VAR_private_key_path: each item
+// comes from the first provider that has it, and the request is signed with the key named.
+TEST(Wire, ASplitConfigurationChainSigns) {
+  const std::string dir = ::testing::TempDir() + "/split-chain-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/config") << "[DEFAULT]\ntenancy=t1\nuser=u1\nfingerprint=f1\nregion=xa-arden-1\n";
+  std::ofstream(dir + "/key.pem") << crypto::kvfips_RsaPrivateKeyPkcs1Pem(*testing::TestKey()).value();
+  const std::map<std::string, std::string> vars = {{"TF_VAR_private_key_path", dir + "/key.pem"}};
+  ProviderEnvironment env{dir, [&](std::string_view n) -> std::optional<std::string> {
+                            auto it = vars.find(std::string(n));
+                            return it == vars.end() ? std::nullopt : std::optional<std::string>(it->second);
+                          }};
+  auto chain = ComposingConfigurationProvider(
+      {std::make_shared<fileConfigurationProvider>(dir + "/config", "", "DEFAULT", env),
+       std::make_shared<environmentConfigurationProvider>("TF_VAR", "", env)});
+  ASSERT_TRUE(chain.has_value());
+  auto client = NewClientWithConfig(*chain);
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  RecordingServer server;
+  client->Host = server.Origin();
+  ASSERT_TRUE(client->Call(Context{}, MakeDefaultHTTPRequest("GET", "/p")).ok());
+  const Received got = server.received().back();
+  EXPECT_NE(got.Header("Authorization").find(R"(keyId="t1/u1/f1")"), std::string::npos) << got.Header("Authorization");
+  ExpectValidSignature(got);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Wire, RefusedRequestsNeverReachTheServer) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,8 @@
 #include "agent/veltra/instanceagent/client.h"
 #include "agent/veltra/instanceagent/fake_provider.h"
 #include "base/clock.h"
+#include "base/fake_clock.h"
+#include "sdk/common/sdktime.h"
 #include "crypto/sign.h"
 #include "sdk/common/fakes.h"
 #include "sdk/common/mapping.h"
@@ -186,6 +189,48 @@ TEST(DevControlPlaneHandle, TamperedRequestsAreRefused) {
     EXPECT_NE(a.body.find(R"({"code":"NotAuthenticated","message":")"), std::string::npos) << c.name << a.body;
     EXPECT_NE(a.body.find(c.reason), std::string::npos) << c.name << a.body;
   }
+}
+
+// A captured report is accepted within five minutes of its Date and refused after, and so is
+// one dated too far ahead.
+TEST(DevControlPlaneHandle, ReplaysOutsideTheSkewAreRefused) {
+  base::FakeClock clock(base::RealClock().Now());
+  auto signer = common::DefaultRequestSigner(std::make_shared<FakeConfigurationProvider>(common::testing::TestKey()));
+  net::Request r = common::MakeDefaultHTTPRequest("PUT", "/instanceagent/plugin/{instanceId}", clock);
+  ASSERT_TRUE(Report().HTTPRequest(r).has_value());
+  r.target = "/20180530" + r.target;
+  r.scheme = "http";
+  r.host = "127.0.0.1:19000";
+  ASSERT_TRUE(signer->Sign(r).has_value());
+  std::ostringstream printed;
+  Options o;
+  o.public_key_pem = PublicPem(*common::testing::TestKey());
+  o.out = &printed;
+  std::mutex mu;
+  const std::string date = *r.headers.Get("Date");
+  struct Case {
+    base::Duration offset;  // of the stand-in's clock from the request's Date
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{std::chrono::minutes(4), 204},
+                                         {std::chrono::minutes(5), 204},
+                                         {std::chrono::minutes(7), 401},
+                                         {-std::chrono::minutes(6), 401}}) {
+    SCOPED_TRACE(base::FormatDuration(c.offset));
+    base::FakeClock at(*common::ParseHeaderTime("date", date) + c.offset);
+    o.clock = &at;
+    Answer a = Handle(o, r, mu);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (c.status == 401) {
+      const std::string message = nlohmann::json::parse(a.body).value("message", "");
+      EXPECT_TRUE(message.starts_with("the Date header \"" + date + "\" is more than 5m0s away from the stand-in's clock"))
+          << message;
+    }
+  }
+  EXPECT_NE(printed.str().find("refused PUT \"/20180530/instanceagent/plugin/vrn1.instance.dev?"), std::string::npos);
+  o.clock = &clock;
+  r.headers.Del("Date");
+  EXPECT_NE(Handle(o, r, mu).body.find("does not verify"), std::string::npos) << "the Date is signed";
 }
 
 TEST(DevControlPlaneHandle, PublicKeyFromEitherPem) {

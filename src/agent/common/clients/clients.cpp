@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/plugin_env.h"
 #include "base/settings.h"
 #include "crypto/identity.h"
 #include "crypto/sign.h"
@@ -180,8 +181,9 @@ void SetAuthEndpoint(instancemetadata::Client* client) {
   const std::string& host = base::GetSettings().development_auth_host;
   base::Logf("Setting VELTRA_SDK_AUTH_CLIENT_REGION_URL= {}", host);
   // The authentication clients read the override from here, not from the environment,
-  // which other threads read without a lock.
+  // which other threads read without a lock; plugins launched from now on get the variable.
   auth::SetAuthClientRegionURL(host);
+  base::SetExtraPluginEnvironment(std::string(auth::kAuthClientRegionURLVariable), host);
   g_developmentRegion.store(true);
 }
 

@@ -8,6 +8,7 @@
 #include "base/goformat.h"
 #include "base/log.h"
 #include "net/http.h"
+#include "sdk/common/mapping.h"
 #include "sdk/common/regions.h"
 
 namespace auth {
@@ -21,7 +22,7 @@ std::mutex& authURLMutex() {
 // guarded by authURLMutex(); the environment's value is taken at first use.
 std::optional<std::string>& authURLValue() {
   static std::optional<std::string> value = [] {
-    const char* env = std::getenv("VELTRA_SDK_AUTH_CLIENT_REGION_URL");
+    const char* env = std::getenv(std::string(kAuthClientRegionURLVariable).c_str());
     return env == nullptr ? std::nullopt : std::optional<std::string>(env);
   }();
   return value;
@@ -51,7 +52,8 @@ void removeAll(std::string& text, std::string_view what) {
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at)) text.erase(at, what.size());
 }
 
-// The "token" of the answer {"token": "..."}; empty when absent or null.
+// The "token" of the answer {"token": "..."}, its key matched ignoring case as every answer's
+// keys are; empty when absent or null.
 base::Result<std::string> readTokenAnswer(const std::string& text) {
   nlohmann::json body;
   try {
@@ -61,10 +63,9 @@ base::Result<std::string> readTokenAnswer(const std::string& text) {
   }
   if (body.is_null()) return std::string();
   if (!body.is_object()) return base::Fail("json: value of the wrong type");
-  auto it = body.find("token");
-  if (it == body.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return base::Fail("json: value of the wrong type");
-  return it->get<std::string>();
+  std::optional<std::string> token;
+  if (auto st = common::ReadJSONString(body, "token", token); !st) return base::Fail("json: value of the wrong type");
+  return token.value_or(std::string());
 }
 
 }  // namespace
@@ -113,10 +114,10 @@ std::string tenancyFromCertificate(const crypto::Certificate& certificate) {
   return "";
 }
 
-std::string X509FederationDetails::ToJSON() const {
+nlohmann::json X509FederationDetails::ToJSON() const {
   nlohmann::json body = {{"certificate", Certificate}, {"publicKey", PublicKey}};
   if (!IntermediateCertificates.empty()) body["intermediateCertificates"] = IntermediateCertificates;
-  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return body;
 }
 
 base::Result<common::BaseClient> newAuthClient(const std::string& region, std::shared_ptr<common::KeyProvider> provider,
@@ -236,11 +237,13 @@ base::Status x509FederationClient::renewSecurityToken() {
 
     // The session key this attempt's token will be bound to.
     auto sessionKey = sessionKeySupplier_.PrivateKey();
-    net::Request request;
-    request.method = "POST";
-    request.target = "/";
-    request.headers.Set("Content-Type", "application/json");
-    request.body = makeX509FederationRequest().ToJSON();
+    // A default request like every other (Accept, hux-client-info), with the record as body.
+    net::Request request = common::MakeDefaultHTTPRequest("POST", "", clock);
+    common::RequestMarshaller marshaller(request, "x509FederationRequest");
+    if (auto ok = marshaller.JSONBody("X509FederationDetails", makeX509FederationRequest().ToJSON()); !ok) {
+      return base::Fail(base::Wrap("failed to make http request", ok.error()));
+    }
+    if (auto ok = marshaller.Finish(); !ok) return base::Fail(base::Wrap("failed to make http request", ok.error()));
 
     common::Context ctx;
     ctx.clock = &clock;

@@ -37,6 +37,7 @@ struct dispatcherModifier {
 // The process-wide authentication host override, read once from VELTRA_SDK_AUTH_CLIENT_REGION_URL
 // at first use (set even to the empty text counts). Later changes go through the setter, never
 // through the process environment, which other threads read without a lock.
+inline constexpr std::string_view kAuthClientRegionURLVariable = "VELTRA_SDK_AUTH_CLIENT_REGION_URL";
 std::optional<std::string> AuthClientRegionURL();
 void SetAuthClientRegionURL(std::optional<std::string> host);
 
@@ -88,8 +89,8 @@ struct X509FederationDetails {
   std::string Certificate;
   std::string PublicKey;
   std::vector<std::string> IntermediateCertificates;
-  // JSON with sorted keys; intermediateCertificates left out when empty.
-  std::string ToJSON() const;
+  // The JSON record; intermediateCertificates left out when empty.
+  nlohmann::json ToJSON() const;
 };
 
 // The authentication-service client: signed over "date" and "(request-target)", base path

@@ -49,7 +49,11 @@ void setIdentityLocations(IdentityLocations locations) {
 base::Result<common::Region> getRegionForFederationClient(net::HTTPRequestDispatcher& dispatcher, std::string location) {
   while (true) {
     auto body = httpGet(dispatcher, location);
-    if (body) return common::StringToRegion(*body);
+    if (body) {
+      // The answer goes into host names: only as a region name.
+      if (auto name = common::canStringBeRegion(*body); !name) return base::Fail(name.error());
+      return common::StringToRegion(*body);
+    }
     if (body.error().code() == 404 && location == IdentityLocations::ForVersion("v2").regionURL) {
       auto v1 = IdentityLocations::ForVersion("v1");
       common::Logf("Falling back to {}/hux/v1 because of an error 404 on {}, trying again\n",

@@ -2,6 +2,7 @@
 
 #include "agent/veltra/auth/internal.h"
 #include "sdk/common/log.h"
+#include "base/outside.h"
 #include "base/settings.h"
 #include "crypto/sign.h"
 
@@ -17,6 +18,13 @@ std::string statusText(const net::Response& response) {
   return line.empty() ? std::to_string(response.status) : std::string(line);
 }
 
+// What an error may say of a refused answer's body: nothing of the identity locations (a key
+// location may answer with key material), elsewhere a short escaped prefix.
+std::string quotableBody(std::string_view url, std::string_view body) {
+  if (url.find("/identity/") != std::string_view::npos) return fmt::format("<{} bytes not shown>", body.size());
+  return base::OutsideText(body, kQuotedBodyBytes);
+}
+
 }  // namespace
 
 base::Result<std::string> httpGet(net::HTTPRequestDispatcher& dispatcher, const std::string& url) {
@@ -27,8 +35,9 @@ base::Result<std::string> httpGet(net::HTTPRequestDispatcher& dispatcher, const 
   if (!response) return base::Fail(base::Error(response.error()).WithCode(0));
   if (common::LevelAtLeast(common::debugLogging)) common::Debugf("Dump Response {}", net::DumpResponse(*response, false));
   if (response->status == 200) return std::move(response->body);
-  return base::Fail(base::Errorf("HTTP Get failed: URL: {}, Status: {}, Message: {}", url, statusText(*response),
-                                 response->body)
+  return base::Fail(base::Errorf("HTTP Get failed: URL: {}, Status: {}, Message: {}", url,
+                                 base::OutsideText(statusText(*response), kQuotedBodyBytes),
+                                 quotableBody(url, response->body))
                         .WithCode(response->status));
 }
 
@@ -51,10 +60,6 @@ std::shared_ptr<const crypto::RsaKey> urlBasedX509CertificateRetriever::PrivateK
   std::lock_guard lk(mux_);
   return privateKey_;
 }
-std::string urlBasedX509CertificateRetriever::PrivateKeyPemRaw() const {
-  std::lock_guard lk(mux_);
-  return privateKeyPemRaw_;
-}
 
 base::Status urlBasedX509CertificateRetriever::Refresh() {
   common::Debugf("Refreshing certificate");
@@ -76,7 +81,6 @@ base::Status urlBasedX509CertificateRetriever::Refresh() {
                                  base::Wrap("failed to parse the new certificate", certificate.error())));
   }
 
-  std::string keyPem;
   std::shared_ptr<const crypto::RsaKey> key;
   if (!privateKeyURL_.empty()) {
     auto got = httpGet(*dispatcher_, privateKeyURL_);
@@ -84,17 +88,17 @@ base::Status urlBasedX509CertificateRetriever::Refresh() {
       return base::Fail(base::Wrap("failed to renew private key",
                                    base::Wrap(fmt::format("failed to get private key from {}", privateKeyURL_), got.error())));
     }
+    // Only the parsed key is kept: the text is cleared before it is freed.
     auto parsed = PrivateKeyFromBytes(*got, passphrase_);
+    crypto::kvfips_Cleanse(*got);
     if (!parsed) {
       return base::Fail(base::Wrap("failed to renew private key", base::Wrap("failed to parse the new private key", parsed.error())));
     }
-    keyPem = std::move(*got);
     key = std::make_shared<const crypto::RsaKey>(std::move(*parsed));
   }
 
   certificatePemRaw_ = std::move(*certPem);
   certificate_ = std::move(*certificate);
-  privateKeyPemRaw_ = std::move(keyPem);
   privateKey_ = std::move(key);
   return {};
 }

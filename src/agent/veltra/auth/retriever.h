@@ -21,7 +21,10 @@ using Dispatcher = std::shared_ptr<net::HTTPRequestDispatcher>;
 // GET of a metadata location with the metadata marker header (whatever the version of the
 // location). Gives the body when the status is 200. Otherwise the error's code() is the HTTP
 // status (0 when no answer came, the error then being the transport's), and its text
-// "HTTP Get failed: URL: <url>, Status: <status line>, Message: <body>".
+// "HTTP Get failed: URL: <url>, Status: <status line>, Message: <body>", where the body of an
+// identity location is never quoted ("<N bytes not shown>") and any other at most as its
+// first kQuotedBodyBytes, escaped.
+inline constexpr std::size_t kQuotedBodyBytes = 256;
 base::Result<std::string> httpGet(net::HTTPRequestDispatcher& dispatcher, const std::string& url);
 
 // A certificate source. Accessors give copies; any thread may call them.
@@ -32,10 +35,9 @@ class x509CertificateRetriever {
   virtual std::optional<crypto::Certificate> Certificate() const = 0;
   // The whole certificate download, or empty.
   virtual std::string CertificatePemRaw() const = 0;
-  // Absent before the first refresh and for a retriever without a key location.
+  // Absent before the first refresh and for a retriever without a key location. Only the
+  // parsed key is kept: the downloaded text is cleared once parsed.
   virtual std::shared_ptr<const crypto::RsaKey> PrivateKey() const = 0;
-  // The whole key download, or empty. A secret: never log it.
-  virtual std::string PrivateKeyPemRaw() const = 0;
   // Downloads and parses again; stores everything only when everything succeeded.
   virtual base::Status Refresh() = 0;
 };
@@ -49,7 +51,6 @@ class urlBasedX509CertificateRetriever final : public x509CertificateRetriever {
   std::optional<crypto::Certificate> Certificate() const override;
   std::string CertificatePemRaw() const override;
   std::shared_ptr<const crypto::RsaKey> PrivateKey() const override;
-  std::string PrivateKeyPemRaw() const override;
   base::Status Refresh() override;
 
  private:
@@ -63,7 +64,6 @@ class urlBasedX509CertificateRetriever final : public x509CertificateRetriever {
   mutable std::mutex mux_;
   std::string certificatePemRaw_;                      // guarded by mux_
   std::optional<crypto::Certificate> certificate_;     // guarded by mux_
-  std::string privateKeyPemRaw_;                       // guarded by mux_
   std::shared_ptr<const crypto::RsaKey> privateKey_;  // guarded by mux_
 };
 

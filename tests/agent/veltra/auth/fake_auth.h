@@ -12,6 +12,8 @@
 
 #include <openssl/pem.h>
 
+#include <algorithm>
+#include <cctype>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -93,6 +95,8 @@ struct FederationRequestSeen {
   std::string publicKey;    // base64 DER SubjectPublicKeyInfo
   std::vector<std::string> intermediates;
   std::string keyId;
+  // Every header field of the request, "name: value" with the name in lower case, sorted.
+  std::vector<std::string> headers;
   std::string failure;  // empty when every check passed
 };
 
@@ -161,6 +165,14 @@ class FakeAuthService {
 
   FederationRequestSeen Check(const httplib::Request& req) const {
     FederationRequestSeen seen;
+    for (const auto& [name, value] : req.headers) {
+      // The server's own notes on the connection are no header fields.
+      if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
+      std::string lower = name;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      seen.headers.push_back(lower + ": " + value);
+    }
+    std::sort(seen.headers.begin(), seen.headers.end());
     auto fail = [&](std::string why) {
       if (seen.failure.empty()) seen.failure = std::move(why);
     };

@@ -89,6 +89,10 @@ TEST_F(FederationTest, FirstUseObtainsATokenThatLaterUsesReuse) {
   EXPECT_EQ(seen[0].intermediates, std::vector<std::string>{authtest::PemBody(TestPki().intermediate.certPem)});
   EXPECT_EQ(seen[0].keyId, TestPki().tenancy + "/fed-x509/" + authtest::Sha1ColonHex(TestPki().leaf.certDer));
   EXPECT_EQ(*token, service->TokensIssued()[0]);
+  // A default request like every other: Accept and hux-client-info go with it.
+  for (const char* field : {"accept: */*", "hux-client-info: Velkit/27.0.0", "content-type: application/json"}) {
+    EXPECT_NE(std::find(seen[0].headers.begin(), seen[0].headers.end(), field), seen[0].headers.end()) << field;
+  }
 
   // The session key is the one whose public half went into the request.
   auto key = client->PrivateKey();
@@ -226,6 +230,16 @@ TEST_F(FederationTest, RefusesAnUnusableAnswerAndDropsTheOldToken) {
   size_t before = service->Seen().size();
   ASSERT_TRUE(client->GetClaim("sub").has_value());
   EXPECT_EQ(service->Seen().size(), before + 1);
+
+  // The answer's key is matched ignoring case, as every answer's keys are.
+  clock.Advance(std::chrono::seconds(200));
+  service->SetAnswer([this](int, const authtest::FederationRequestSeen& seen) {
+    return std::pair<int, std::string>{200, nlohmann::json{{"Token", service->Token(seen)}}.dump()};
+  });
+  auto upper = client->GetClaim("sub");
+  ASSERT_TRUE(upper.has_value()) << upper.error().message();
+  EXPECT_EQ(*upper, "vrn1.instance");
+  EXPECT_EQ(service->Seen().size(), before + 2);
 }
 
 TEST_F(FederationTest, ALeafOfAnotherTenancyIsRefusedOnEveryRenewal) {

@@ -106,6 +106,14 @@ TEST_F(InstancePrincipalTest, ConstructionFailuresNameTheirStep) {
                 "/instance/region: HTTP Get failed: URL: " + kV2 + "/instance/region, Status: 500 Status, Message: down");
   EXPECT_EQ(metadata->URLs().size(), 1u);  // no version-1 request after a 500
 
+  // The region goes into host names: only as a region name.
+  ServeIdentity(kV2, "attacker.example:8443/");
+  provider = newInstancePrincipalConfigurationProvider("", std::nullopt, Options());
+  ASSERT_FALSE(provider.has_value());
+  EXPECT_EQ(provider.error().message(),
+            "failed to create a new key provider for instance principal: failed to get the region name from " + kV2 +
+                "/instance/region: region \"attacker.example:8443/\" can not be used in a host name");
+
   ServeIdentity(kV2, "xx-city-1");
   metadata->Serve(kV2 + "/identity/key.pem", 200, "no key here");
   provider = newInstancePrincipalConfigurationProvider("", std::nullopt, Options());

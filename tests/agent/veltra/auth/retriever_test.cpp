@@ -16,6 +16,11 @@ using authtest::TestPki;
 constexpr char kCert[] = "http://169.254.169.254/hux/v2/identity/cert.pem";
 constexpr char kKey[] = "http://169.254.169.254/hux/v2/identity/key.pem";
 
+std::string PublicOf(const crypto::RsaKey& key) { return crypto::kvfips_RsaPublicKeyPem(key).value(); }
+std::string PublicOf(const std::string& pem) {
+  return PublicOf(crypto::kvfips_ParseRsaPrivateKeyPem(pem, std::nullopt).value());
+}
+
 class RetrieverTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,6 +51,19 @@ TEST_F(RetrieverTest, HttpGetSendsTheMarkerToBothVersionsAndTakesOnly200) {
   ASSERT_FALSE(down.has_value());
   EXPECT_EQ(down.error().code(), 0);
   EXPECT_EQ(down.error().message(), "connection refused");
+
+  // A refused answer's body: never quoted from an identity location, elsewhere as a short
+  // escaped prefix.
+  const std::string pem = TestPki().leaf.keyPem + std::string(1 << 20, 'k');
+  metadata->Serve(kKey, 500, pem);
+  EXPECT_EQ(httpGet(*metadata, kKey).error().message(),
+            std::string("HTTP Get failed: URL: ") + kKey + ", Status: 500 Status, Message: <" +
+                std::to_string(pem.size()) + " bytes not shown>");
+  metadata->Serve("http://169.254.169.254/hux/v2/instance/region", 502, "line one\nline two\x1b[2J" + std::string(4000, 'x'));
+  const std::string region = httpGet(*metadata, "http://169.254.169.254/hux/v2/instance/region").error().message();
+  EXPECT_NE(region.find("Message: line one\\nline two\\x1b[2J"), std::string::npos) << region;
+  EXPECT_EQ(region.find('\n'), std::string::npos);
+  EXPECT_LT(region.size(), 512u);
 }
 
 TEST_F(RetrieverTest, RefreshStoresTheLeafAndItsKey) {
@@ -58,7 +76,6 @@ TEST_F(RetrieverTest, RefreshStoresTheLeafAndItsKey) {
   // The whole download is kept; the first block is the certificate.
   EXPECT_EQ(leaf.CertificatePemRaw(), TestPki().leaf.certPem + TestPki().intermediate.certPem);
   EXPECT_EQ(crypto::kvfips_CertificateDer(*leaf.Certificate()), TestPki().leaf.certDer);
-  EXPECT_EQ(leaf.PrivateKeyPemRaw(), TestPki().leaf.keyPem);
   ASSERT_NE(leaf.PrivateKey(), nullptr);
   // The key belongs to the certificate: its signature checks out with the certificate's key.
   auto sig = crypto::kvfips_RsaSignSha256(*leaf.PrivateKey(), "message");
@@ -69,7 +86,7 @@ TEST_F(RetrieverTest, RefreshStoresTheLeafAndItsKey) {
   // PKCS #8 form of the same key parses too.
   metadata->Serve(kKey, 200, TestPki().leaf.keyPkcs8);
   ASSERT_TRUE(leaf.Refresh().has_value());
-  EXPECT_EQ(leaf.PrivateKeyPemRaw(), TestPki().leaf.keyPkcs8);
+  EXPECT_EQ(PublicOf(*leaf.PrivateKey()), PublicOf(TestPki().leaf.keyPem));
 }
 
 TEST_F(RetrieverTest, CertificateOnlyRetrieverHasNoKey) {
@@ -79,7 +96,6 @@ TEST_F(RetrieverTest, CertificateOnlyRetrieverHasNoKey) {
   ASSERT_TRUE(intermediate.Refresh().has_value());
   EXPECT_TRUE(intermediate.Certificate().has_value());
   EXPECT_EQ(intermediate.PrivateKey(), nullptr);
-  EXPECT_EQ(intermediate.PrivateKeyPemRaw(), "");
   EXPECT_EQ(metadata->requests.size(), 1u);
 }
 
@@ -101,14 +117,17 @@ TEST_F(RetrieverTest, FailedRefreshKeepsEveryValueAndNamesTheStep) {
   const std::vector<Case> cases = {
       {"certificate 404", 404, "gone", 200, TestPki().leaf.keyPem,
        std::string("failed to renew certificate: failed to get certificate from ") + kCert +
-           ": HTTP Get failed: URL: " + kCert + ", Status: 404 Status, Message: gone"},
+           ": HTTP Get failed: URL: " + kCert + ", Status: 404 Status, Message: <4 bytes not shown>"},
       {"no PEM", 200, "plain text", 200, TestPki().leaf.keyPem,
        "failed to renew certificate: failed to parse the new certificate, not valid pem data"},
       {"first block not a certificate", 200, TestPki().leaf.keyPem + TestPki().leaf.certPem, 200, TestPki().leaf.keyPem,
        "failed to renew certificate: failed to parse the new certificate: "},
       {"key 500", 200, authtest::OtherTenancyLeaf().certPem, 500, "boom",
        std::string("failed to renew private key: failed to get private key from ") + kKey + ": HTTP Get failed: URL: " +
-           kKey + ", Status: 500 Status, Message: boom"},
+           kKey + ", Status: 500 Status, Message: <4 bytes not shown>"},
+      {"key 500 with key material", 200, TestPki().leaf.certPem, 500, TestPki().leaf.keyPem,
+       std::string("failed to renew private key: failed to get private key from ") + kKey + ": HTTP Get failed: URL: " +
+           kKey + ", Status: 500 Status, Message: <" + std::to_string(TestPki().leaf.keyPem.size()) + " bytes not shown>"},
       {"key not PEM", 200, TestPki().leaf.certPem, 200, "junk",
        "failed to renew private key: failed to parse the new private key: PEM data was not found in buffer"},
   };
@@ -121,7 +140,7 @@ TEST_F(RetrieverTest, FailedRefreshKeepsEveryValueAndNamesTheStep) {
     EXPECT_EQ(refreshed.error().message().find(keyBody.substr(0, 40)), std::string::npos) << c.name;
     EXPECT_EQ(crypto::kvfips_CertificateDer(*leaf.Certificate()), TestPki().leaf.certDer) << c.name;
     EXPECT_EQ(leaf.CertificatePemRaw(), TestPki().leaf.certPem) << c.name;
-    EXPECT_EQ(leaf.PrivateKeyPemRaw(), TestPki().leaf.keyPem) << c.name;
+    EXPECT_EQ(PublicOf(*leaf.PrivateKey()), PublicOf(TestPki().leaf.keyPem)) << c.name;
   }
 }
 
