@@ -58,8 +58,6 @@ struct Agent::SendResult {
   // True only for a transport failure of the report's own exchange: not one of building the
   // client, nor of a token renewal on the way to signing it.
   bool exchangeTransportFailure = false;
-  // Whether a request went out at all (not when the metadata or the client was missing).
-  bool attempted = false;
 };
 
 base::Result<std::shared_ptr<instanceagent::PluginClient>> Agent::getPluginClient() {
@@ -94,7 +92,6 @@ Agent::SendResult Agent::sendToHost(const std::vector<instanceagent::Plugin>& pl
   // No deadline and never cancelled: one attempt that runs to its end.
   common::Context ctx;
   ctx.clock = &clock();
-  out.attempted = true;
   auto sent = (*client)->UpdateAgentPluginDetails(ctx, request);
   out.response = std::move(sent.Response.RawResponse);
   if (sent.Error) {
@@ -142,8 +139,9 @@ ReportOutcome Agent::updatePluginInfo(std::vector<instanceagent::Plugin> plugins
       return circuitbreaker::Outcome{{}, sent->error};
     });
     outcome.time = clock().Now();
-    // Without a request (no metadata, no client, the breaker open) nothing was sent.
-    outcome.notSent = !(sent && sent->attempted);
+    // Sent means the request went out: an answer came or its own exchange failed on the way.
+    // Without metadata, a client or a token, or with the breaker open, nothing was sent.
+    outcome.notSent = !(sent && (sent->response || sent->exchangeTransportFailure));
     if (sent && sent->response) outcome.httpStatus = sent->response->status;
     if (!result.err && !(sent && sent->response)) result.err = base::Error("no answer to the report");
     if (result.err) {

@@ -175,10 +175,15 @@ void PackageTest::MaintainerScriptsAgainstAStandInInitSystem() {
   }
   { std::ofstream(etc + "/agent.yml") << "logDir: \"\"\nplugins: {}\n"; }
 
+  // A sanitizer build's settings reach the agent as they do in every other test.
+  std::string inherited;
+  for (const char* var : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "KELVANE_SANITIZER_REPORTS"}) {
+    if (const char* v = std::getenv(var)) inherited += std::string(" ") + var + "=" + Quote(v);
+  }
   std::string machine;
   auto run = [&](const std::string& script, const std::string& args) {
     std::filesystem::remove(calls);
-    Output o = Sh("env -i PATH=" + Quote(fake) + ":/usr/bin:/bin:/usr/sbin:/sbin KELVANE_INIT_ROOT=" + Quote(machine) +
+    Output o = Sh("env -i" + inherited + " PATH=" + Quote(fake) + ":/usr/bin:/bin:/usr/sbin:/sbin KELVANE_INIT_ROOT=" + Quote(machine) +
                   " HOST_PROC=" + Quote(*dir_ + "/proc") + " KELVANE_CONFIG_FILE=" + Quote(etc + "/agent.yml") +
                   " KELVANE_PACKAGED_CONFIG_FILE=" + Quote(etc + "/none") + " KELVANE_REATTACH_DIR=" +
                   Quote(*dir_ + "/reattach") + " KELVANE_SYSLOG_SOCKET=" + Quote(*dir_ + "/no-log") + " " +
