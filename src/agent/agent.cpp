@@ -115,6 +115,13 @@ void Agent::StopSequence() {
   base::Logf("stopping cron jobs");
   cronScheduler->Stop();
   stopAllPlugins();
+  // The last record says the agent stopped, so an operator is not told that all is well by
+  // the record of its last pass; it names the reattachable plugins still running.
+  AgentStopped stopped{.time = clock_->Now(), .leftRunning = {}};
+  for (const auto& [name, plugin] : PluginsSnapshot()) {
+    if (plugin && IsReattachWhitelisted(name)) stopped.leftRunning.push_back({name, plugin->Pid()});
+  }
+  writeStatusRecord({}, std::move(stopped));
   exit.request_stop();
   close_logger_();
 }

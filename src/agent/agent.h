@@ -107,7 +107,8 @@ class Agent final : public servicehost::Interface, public std::enable_shared_fro
   // statusFile is empty) at its end.
   void noteReportOutcome(const ReportOutcome& outcome);
   std::optional<ReportOutcome> lastReportOutcome() const;
-  void writeStatusRecord(std::vector<PluginStatusEntry> plugins);
+  // With `stopped`: the stop sequence's last record; no pass writes after it.
+  void writeStatusRecord(std::vector<PluginStatusEntry> plugins, std::optional<AgentStopped> stopped = std::nullopt);
   std::string statusFile;
   bool statusRecord = true;
 
@@ -137,6 +138,8 @@ class Agent final : public servicehost::Interface, public std::enable_shared_fro
   mutable std::mutex report_mu_;
   std::optional<ReportOutcome> last_report_;  // guarded by report_mu_
   StatusFileWriter status_writer_;
+  std::mutex status_mu_;
+  bool status_stopped_ = false;  // guarded by status_mu_
 };
 
 // Builds the agent record: clears the stopping flag, builds the scheduler, the signals, an

@@ -143,6 +143,9 @@ ReportOutcome Agent::updatePluginInfo(std::vector<instanceagent::Plugin> plugins
       return circuitbreaker::Outcome{{}, sent->error};
     });
     outcome.time = clock().Now();
+    // Sent means the request went out: an answer came or its own exchange failed on the way.
+    // Without metadata, a client or a token, or with the breaker open, nothing was sent.
+    outcome.notSent = !(sent && (sent->response || sent->exchangeTransportFailure));
     if (sent && sent->response) outcome.httpStatus = sent->response->status;
     if (!result.err && !(sent && sent->response)) result.err = base::Error("no answer to the report");
     if (result.err) {

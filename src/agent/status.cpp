@@ -90,12 +90,21 @@ std::string FormatStatusRecord(const StatusRecord& r) {
     const ReportOutcome& o = *r.lastReport;
     json rep = json::object();
     rep["time"] = TimeText(o.time);
-    rep["outcome"] = o.skipped ? "skipped" : "sent";
+    rep["outcome"] = o.skipped ? "skipped" : o.notSent ? "notSent" : "sent";
     rep["httpStatus"] = o.httpStatus ? json(*o.httpStatus) : json(nullptr);
     rep["error"] = o.error ? json(*o.error) : json(nullptr);
     doc["lastReport"] = std::move(rep);
   } else {
     doc["lastReport"] = nullptr;
+  }
+  if (r.stopped) {
+    json left = json::array();
+    for (const LeftRunningPlugin& p : r.stopped->leftRunning) {
+      left.push_back(json{{"name", p.name}, {"pid", p.pid ? json(*p.pid) : json(nullptr)}});
+    }
+    doc["stopped"] = json{{"time", TimeText(r.stopped->time)}, {"leftRunning", std::move(left)}};
+  } else {
+    doc["stopped"] = nullptr;
   }
   // Plugin messages are outside text: invalid UTF-8 is replaced rather than refused.
   return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
@@ -156,8 +165,11 @@ base::Result<StatusRecord> ParseStatusRecord(std::string_view text) {
     o.time = *rt;
     auto outcome = Text(*rep, "outcome");
     if (!outcome) return base::Fail(outcome.error());
-    if (*outcome != "sent" && *outcome != "skipped") return base::Fail("status record: unknown report outcome");
+    if (*outcome != "sent" && *outcome != "skipped" && *outcome != "notSent") {
+      return base::Fail("status record: unknown report outcome");
+    }
     o.skipped = *outcome == "skipped";
+    o.notSent = *outcome == "notSent";
     auto code = Number(*rep, "httpStatus");
     if (!code) return base::Fail(code.error());
     if (*code) o.httpStatus = static_cast<int>(**code);
@@ -165,6 +177,31 @@ base::Result<StatusRecord> ParseStatusRecord(std::string_view text) {
     if (!err) return base::Fail(err.error());
     if (!err->empty()) o.error = *err;
     r.lastReport = o;
+  }
+
+  auto stopped = doc.find("stopped");
+  if (stopped != doc.end() && !stopped->is_null()) {
+    if (!stopped->is_object()) return base::Fail("status record: \"stopped\" is not an object");
+    AgentStopped st;
+    auto at = Time(*stopped, "time");
+    if (!at) return base::Fail(at.error());
+    st.time = *at;
+    auto left = stopped->find("leftRunning");
+    if (left != stopped->end() && !left->is_null()) {
+      if (!left->is_array()) return base::Fail("status record: \"leftRunning\" is not a list");
+      for (const json& e : *left) {
+        if (!e.is_object()) return base::Fail("status record: a leftRunning entry is not an object");
+        LeftRunningPlugin p;
+        auto name = Text(e, "name");
+        if (!name) return base::Fail(name.error());
+        p.name = *name;
+        auto lpid = Number(e, "pid");
+        if (!lpid) return base::Fail(lpid.error());
+        if (*lpid) p.pid = static_cast<int>(**lpid);
+        st.leftRunning.push_back(std::move(p));
+      }
+    }
+    r.stopped = std::move(st);
   }
   return r;
 }
@@ -241,8 +278,12 @@ std::optional<ReportOutcome> Agent::lastReportOutcome() const {
   return last_report_;
 }
 
-void Agent::writeStatusRecord(std::vector<PluginStatusEntry> plugins) {
+void Agent::writeStatusRecord(std::vector<PluginStatusEntry> plugins, std::optional<AgentStopped> stopped) {
   if (!statusRecord) return;
+  // Held across the write: a pass that ends after the stop sequence must not bury its record.
+  std::lock_guard lk(status_mu_);
+  if (status_stopped_) return;
+  status_stopped_ = stopped.has_value();
   StatusRecord record;
   record.agentVersion = kAgentVersion;
   record.pid = static_cast<int>(::getpid());
@@ -254,6 +295,7 @@ void Agent::writeStatusRecord(std::vector<PluginStatusEntry> plugins) {
                                                         std::chrono::seconds(1));
   record.plugins = std::move(plugins);
   record.lastReport = lastReportOutcome();
+  record.stopped = std::move(stopped);
   status_writer_.Write(statusFile.empty() ? base::GetSettings().status_file : statusFile, record);
 }
 

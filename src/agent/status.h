@@ -15,12 +15,14 @@
 namespace agent {
 
 // What became of the last status report: sent (with the HTTP status, or the error that ended
-// it) or skipped because nothing changed.
+// it), skipped because nothing changed, or not sent at all (no client, no metadata, the
+// breaker open: `error` says why).
 struct ReportOutcome {
   base::Clock::WallTime time{};
   bool skipped = false;
   std::optional<int> httpStatus;
   std::optional<std::string> error;
+  bool notSent = false;
 
   bool operator==(const ReportOutcome&) const = default;
 };
@@ -42,6 +44,22 @@ struct PluginStatusEntry {
   bool operator==(const PluginStatusEntry&) const = default;
 };
 
+// A plugin the stop sequence left running because it is reattachable.
+struct LeftRunningPlugin {
+  std::string name;
+  std::optional<int> pid;
+
+  bool operator==(const LeftRunningPlugin&) const = default;
+};
+
+// Written by the stop sequence into the agent's last record.
+struct AgentStopped {
+  base::Clock::WallTime time{};
+  std::vector<LeftRunningPlugin> leftRunning;
+
+  bool operator==(const AgentStopped&) const = default;
+};
+
 struct StatusRecord {
   std::string agentVersion;
   int pid = 0;
@@ -50,6 +68,8 @@ struct StatusRecord {
   base::Clock::Duration healthCheckInterval{};
   std::vector<PluginStatusEntry> plugins;
   std::optional<ReportOutcome> lastReport;
+  // Present in the last record of an agent that stopped cleanly.
+  std::optional<AgentStopped> stopped;
 
   bool operator==(const StatusRecord&) const = default;
 };

@@ -27,6 +27,7 @@ Settings Settings::FromEnvironment() {
   Override(s.reattach_dir, "KELVANE_REATTACH_DIR");
   Override(s.plugin_cookie_value, "KELVANE_PLUGIN_COOKIE_VALUE");
   Override(s.init_root, "KELVANE_INIT_ROOT");
+  Override(s.install_existing, "KELVANE_INSTALL_EXISTING");
   Override(s.syslog_socket, "KELVANE_SYSLOG_SOCKET");
   Override(s.sudo_path, "KELVANE_SUDO_PATH");
   Override(s.systemd_run_path, "KELVANE_SYSTEMD_RUN_PATH");

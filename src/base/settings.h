@@ -39,6 +39,11 @@ struct Settings {
   // and run-level links (KELVANE_INIT_ROOT). "/" in production.
   std::string init_root = "/";
 
+  // What `-service install` does with a service definition that is already there
+  // (KELVANE_INSTALL_EXISTING): empty refuses it ("Init already exists"); "update" counts it
+  // as installed and rewrites it when its content differs. The package's postinst sets it.
+  std::string install_existing;
+
   // The system log daemon's datagram socket that the service logger writes to when the agent
   // runs under an init system (KELVANE_SYSLOG_SOCKET).
   std::string syslog_socket = "/dev/log";

@@ -8,10 +8,21 @@
 #include <cerrno>
 #include <cstring>
 
+#include <filesystem>
+
+#include <fmt/format.h>
+
 #include "base/fileutil.h"
+#include "base/log.h"
 #include "servicehost/service.h"
 
 namespace servicehost::internal {
+namespace {
+
+// Our definitions are a few kilobytes; a larger file there is not one of ours and is replaced.
+constexpr size_t kMaxDefinitionBytes = 64 * 1024;
+
+}  // namespace
 
 bool PathExists(const std::string& path) {
   struct stat st;
@@ -28,14 +39,37 @@ base::Status RefuseExisting(const std::string& path) {
   return {};
 }
 
-base::Status CreateFile(const std::string& path, int flags, unsigned mode, std::string_view content) {
-  int fd = ::open(path.c_str(), flags | O_CREAT | O_CLOEXEC, mode);
+base::Status CreateFile(const std::string& path, unsigned mode, std::string_view content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return base::Fail(base::SysError("open", path, errno));
-  if (auto w = base::WriteAll(fd, content); !w) {
+  auto fail = [&](const char* op, int err) {
     ::close(fd);
-    return base::Fail(base::SysError("write", path, w.error().code()));
+    ::unlink(path.c_str());
+    return base::Fail(base::SysError(op, path, err));
+  };
+  // The umask must neither widen nor narrow what the init system expects.
+  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
+  if (auto w = base::WriteAll(fd, content); !w) return fail("write", w.error().code());
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(path.c_str());
+    return base::Fail(base::SysError("close", path, err));
   }
-  if (::close(fd) != 0) return base::Fail(base::SysError("close", path, errno));
+  return {};
+}
+
+base::Status ReplaceFile(const std::string& path, unsigned mode, std::string_view content) {
+  const std::filesystem::path target(path);
+  const std::string tmp =
+      (target.parent_path() / fmt::format(".{}.{}.tmp", target.filename().string(), ::getpid())).string();
+  // A leftover of an earlier run with our pid; a planted link is removed, never followed.
+  ::unlink(tmp.c_str());
+  if (auto st = CreateFile(tmp, mode, content); !st) return st;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return base::Fail(base::SysError("rename", path, err));
+  }
   return {};
 }
 
@@ -44,12 +78,28 @@ base::Status RemoveFile(const std::string& path) {
   return {};
 }
 
-base::Status WriteDefinition(const Service& s, const std::string& path, int flags, unsigned mode,
-                             const std::function<std::string(const std::string& program)>& render) {
-  if (auto st = RefuseExisting(path); !st) return st;
+base::Result<Written> WriteDefinition(const Service& s, const std::string& path, unsigned mode,
+                                      const std::function<std::string(const std::string& program)>& render) {
+  if (!s.host().update_existing) {
+    if (auto st = RefuseExisting(path); !st) return base::Fail(st.error());
+  }
   auto program = s.ProgramPath();
   if (!program) return base::Fail(program.error());
-  return CreateFile(path, flags, mode, render(*program));
+  const std::string content = render(*program);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return base::Fail(base::SysError("stat", path, errno));
+    if (auto created = CreateFile(path, mode, content); !created) return base::Fail(created.error());
+    return Written::kCreated;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    base::Logf("service definition {} is not a regular file; left as it is", path);
+    return Written::kUnchanged;
+  }
+  auto old = base::ReadRegularFile(path, kMaxDefinitionBytes, /*follow_links=*/false);
+  if (old && *old == content && (st.st_mode & 07777) == mode) return Written::kUnchanged;
+  if (auto replaced = ReplaceFile(path, mode, content); !replaced) return base::Fail(replaced.error());
+  return Written::kRewritten;
 }
 
 base::Status RunControl(const Service& s, const std::string& program, const std::vector<std::string>& args) {

@@ -14,6 +14,7 @@ Host Host::FromSettings() {
   const base::Settings& s = base::GetSettings();
   Host h;
   h.init_root = s.init_root;
+  h.update_existing = s.install_existing == "update";
   h.proc_root = s.proc_root;
   h.self_exe = s.self_exe;
   h.syslog_socket = s.syslog_socket;

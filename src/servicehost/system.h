@@ -24,6 +24,9 @@ struct Host {
   // Root under which the init system's markers are looked for and definitions, run-level
   // links, pid files, logs and environment files are placed ("/" in production).
   std::string init_root = "/";
+  // Install counts a definition that is already there as installed, rewriting it when its
+  // content differs, instead of refusing it (package upgrades and reinstalls).
+  bool update_existing = false;
   // The process table (parent's command name, "/proc/1/cgroup", "/proc/1/comm").
   std::string proc_root = "/proc";
   // The running executable, the program that definitions start.

@@ -1,7 +1,5 @@
 #include <sys/stat.h>
 
-#include <fcntl.h>
-
 #include <string>
 
 #include "base/fileutil.h"
@@ -43,14 +41,27 @@ class SystemdSystem final : public System {
 
   Status Install(const Service& s) const override {
     auto unit = [&](const std::string& program) { return Unit(s, program); };
-    if (auto st = internal::WriteDefinition(s, UnitPath(s), O_WRONLY, 0644, unit); !st) return st;
+    auto written = internal::WriteDefinition(s, UnitPath(s), 0644, unit);
+    if (!written) return base::Fail(written.error());
+    switch (*written) {
+      case internal::Written::kUnchanged:
+        return {};
+      case internal::Written::kRewritten:
+        // Whether the unit is enabled stays the administrator's choice.
+        return Systemctl(s, {"daemon-reload"});
+      case internal::Written::kCreated:
+        break;
+    }
     if (auto st = Systemctl(s, {"enable", UnitName(s)}); !st) return st;
     return Systemctl(s, {"daemon-reload"});
   }
 
+  // The reload makes systemd forget the unit at once instead of keeping a stale copy that it
+  // reports as changed on disk.
   Status Uninstall(const Service& s) const override {
     if (auto st = Systemctl(s, {"disable", UnitName(s)}); !st) return st;
-    return internal::RemoveFile(UnitPath(s));
+    if (auto st = internal::RemoveFile(UnitPath(s)); !st) return st;
+    return Systemctl(s, {"daemon-reload"});
   }
 
   Status Start(const Service& s) const override { return Systemctl(s, {"start", UnitName(s)}); }
@@ -86,6 +97,10 @@ class SystemdSystem final : public System {
     u += "\n";
     u += "RestartSec=120\n";
     u += "EnvironmentFile=-" + s.host().Path("/etc/sysconfig/" + c.Name) + "\n";
+    // A stop or restart signals the agent alone: its own stop sequence ends the plugins it
+    // must and leaves the reattachable ones running for the next agent to reattach to, which
+    // the default (the whole control group) would defeat.
+    u += "KillMode=process\n";
     u += "\n";
     u += "[Install]\n";
     u += "WantedBy=multi-user.target\n";

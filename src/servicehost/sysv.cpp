@@ -23,10 +23,8 @@ class SystemVSystem final : public System {
   Status Install(const Service& s) const override {
     const std::string path = ScriptPath(s);
     auto script = [&](const std::string& program) { return Script(s, program); };
-    if (auto st = internal::WriteDefinition(s, path, O_RDWR | O_TRUNC, 0666, script); !st) return st;
-    if (::chmod(path.c_str(), 0755) != 0) {
-      return base::Fail(base::SysError("chmod", path, errno));
-    }
+    auto written = internal::WriteDefinition(s, path, 0755, script);
+    if (!written) return base::Fail(written.error());
     // A missing run-level folder is not an error: the init flavour may not use it.
     for (const char* level : {"2", "3", "4", "5"}) {
       (void)::symlink(path.c_str(), s.host().Path(std::string("/etc/rc") + level + ".d/S50" + s.config().Name).c_str());

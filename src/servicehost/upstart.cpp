@@ -49,7 +49,9 @@ class UpstartSystem final : public System {
 
   Status Install(const Service& s) const override {
     auto job = [&](const std::string& program) { return Job(s, program, KillSignalInt(s.host())); };
-    return internal::WriteDefinition(s, JobPath(s), O_RDWR | O_TRUNC, 0666, job);
+    auto written = internal::WriteDefinition(s, JobPath(s), 0644, job);
+    if (!written) return base::Fail(written.error());
+    return {};
   }
 
   Status Uninstall(const Service& s) const override { return internal::RemoveFile(JobPath(s)); }

@@ -371,6 +371,46 @@ TEST_F(HealthCheckTest, PassWritesTheStatusRecord) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
 }
 
+// A clean stop writes the record a last time: the agent stopped, when, and which reattachable
+// plugins it left running; a pass that ends after it does not bring back the old picture.
+TEST_F(HealthCheckTest, CleanStopWritesTheLastRecord) {
+  Configure({"alpha", "example"});
+  auto agent = Make();
+  auto alpha = Running("running");
+  alpha->pid = 4242;
+  auto example = Running("running");
+  example->pid = 4343;
+  agent->SetPlugin("alpha", alpha);
+  agent->SetPlugin("example", example);
+  const ReportOutcome sent{clock.Now(), false, 204, std::nullopt};
+  agent->noteReportOutcome(sent);
+  executor->healthCheckPlugins(false);
+  auto read = [&] {
+    auto text = base::ReadRegularFile(status_path, 1 << 20);
+    EXPECT_TRUE(text);
+    auto rec = ParseStatusRecord(text ? *text : "");
+    EXPECT_TRUE(rec) << (text ? *text : "");
+    return rec ? *rec : StatusRecord{};
+  };
+  EXPECT_FALSE(read().stopped.has_value());
+
+  agent->StopSequence();
+  StatusRecord last = read();
+  ASSERT_TRUE(last.stopped.has_value());
+  EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(last.stopped->time),
+            std::chrono::floor<std::chrono::seconds>(clock.Now()));
+  EXPECT_EQ(last.stopped->leftRunning, (std::vector<LeftRunningPlugin>{{"example", 4343}}));
+  EXPECT_TRUE(last.plugins.empty());
+  EXPECT_EQ(last.pid, ::getpid());
+  ASSERT_TRUE(last.lastReport.has_value());
+  EXPECT_EQ(last.lastReport->httpStatus, 204);
+  EXPECT_EQ(example->kills, 0);
+  EXPECT_EQ(alpha->kills, 1);
+
+  agent->writeStatusRecord({PluginStatusEntry{.name = "alpha", .status = "running"}});
+  EXPECT_EQ(read(), last);
+}
+
 TEST_F(HealthCheckTest, StatusWriteFailureIsLoggedOncePerErrorAndThePassGoesOn) {
   Configure({"alpha"});
   auto agent = Make();

@@ -1,7 +1,9 @@
 // kelvanectl against status records of each kind and a table of configurations.
 #include "cmd/kelvanectl/kelvanectl.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "agent/status.h"
 #include "base/fake_clock.h"
@@ -84,6 +87,10 @@ TEST_F(KelvanectlTest, StatusExitCodes) {
   disabled_running.plugins[2].status = "running";
   auto stale = Record(std::chrono::minutes(21));  // two periods of 10m have passed
   auto fresh_by_flag = stale;
+  auto stopped = Record(std::chrono::minutes(3));
+  stopped.stopped = agent::AgentStopped{stopped.time, {{"example", 77}}};
+  auto stopped_long_ago = Record(std::chrono::hours(30));
+  stopped_long_ago.stopped = agent::AgentStopped{stopped_long_ago.time, {}};
 
   struct Case {
     std::string name;
@@ -97,6 +104,9 @@ TEST_F(KelvanectlTest, StatusExitCodes) {
       {"enabled plugin in error", [&] { Store(one_off); }, {"status"}, 1},
       {"disabled plugin running", [&] { Store(disabled_running); }, {"status", "--json"}, 1},
       {"stale", [&] { Store(stale); }, {"status"}, 3},
+      {"stopped", [&] { Store(stopped); }, {"status"}, 4},
+      {"stopped, json", [&] { Store(stopped); }, {"status", "--json"}, 4},
+      {"stopped long ago", [&] { Store(stopped_long_ago); }, {"status"}, 4},
       {"stale by the record, fresh with --period", [&] { Store(fresh_by_flag); }, {"status", "--period", "15m"}, 0},
       {"fresh by the record, stale with --period", [&] { Store(healthy); }, {"status", "--period=1m"}, 3},
       {"missing", [&] { std::filesystem::remove(dir + "/status.json"); }, {"status"}, 3},
@@ -152,6 +162,81 @@ TEST_F(KelvanectlTest, StatusTableAndJson) {
   auto back = agent::ParseStatusRecord(out);
   ASSERT_TRUE(back) << out;
   EXPECT_EQ(back->plugins, r.plugins);
+}
+
+TEST_F(KelvanectlTest, StatusOfAStoppedAgentAndOfAReportNeverSent) {
+  auto r = Record(std::chrono::minutes(2));
+  r.lastReport = agent::ReportOutcome{r.time, false, std::nullopt, "failed to create plugin client: no identity", true};
+  Store(r);
+  ASSERT_EQ(Run({"status"}), 0) << err;
+  EXPECT_NE(out.find(" not sent, error: failed to create plugin client: no identity\n"), std::string::npos) << out;
+
+  r.stopped = agent::AgentStopped{clock.Now() - std::chrono::seconds(30), {{"example", 77}, {"patchkeeper", {}}}};
+  Store(r);
+  ASSERT_EQ(Run({"status"}), kExitStopped) << err;
+  EXPECT_NE(out.find("agent 1.44.0-5257 (pid 321) stopped at "), std::string::npos) << out;
+  EXPECT_NE(out.find("(30s ago)"), std::string::npos) << out;
+  EXPECT_NE(out.find("left running (reattachable): example (pid 77), patchkeeper\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("desired state"), std::string::npos) << out;
+  EXPECT_NE(err.find("stopped"), std::string::npos) << err;
+
+  ASSERT_EQ(Run({"status", "--json"}), kExitStopped);
+  auto back = agent::ParseStatusRecord(out);
+  ASSERT_TRUE(back) << out;
+  ASSERT_TRUE(back->stopped.has_value());
+  EXPECT_EQ(back->stopped->leftRunning, r.stopped->leftRunning);
+  ASSERT_TRUE(back->lastReport.has_value());
+  EXPECT_TRUE(back->lastReport->notSent);
+}
+
+// Package removal: the reattachable plugin's processes end and its record goes; a plain
+// plugin (the agent's stop already ended it) and other programs are not touched.
+TEST_F(KelvanectlTest, EndReattachableEndsOnlyTheWhitelistedPluginsProcesses) {
+  base::Settings s = base::GetSettings();
+  s.reattach_dir = dir + "/reattach";
+  base::SetSettings(s);
+  std::filesystem::create_directories(s.reattach_dir);
+  // Each plugin runs a copy of its own, so nothing else on the machine matches.
+  const std::string keeper = dir + "/bin/example-plugin";
+  const std::string plain = dir + "/bin/plain-plugin";
+  for (const auto& copy : {keeper, plain}) std::filesystem::copy_file("/bin/sleep", copy);
+  Write("etc-agent.yml", "plugins:\n  example:\n    exec: " + keeper + "\n  plain:\n    exec: " + plain + "\n");
+  Write("reattach/example", "{\"protocol\":\"grpc\",\"pid\":1}");
+  auto spawn = [](const std::string& exe) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl(exe.c_str(), exe.c_str(), "1000", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
+  };
+  const pid_t keeper_pid = spawn(keeper);
+  const pid_t plain_pid = spawn(plain);
+  ASSERT_GT(keeper_pid, 0);
+  ASSERT_GT(plain_pid, 0);
+  // The children must have become their programs before they can be found by them.
+  for (pid_t pid : {keeper_pid, plain_pid}) {
+    const std::string exe_link = "/proc/" + std::to_string(pid) + "/exe";
+    for (int i = 0; i < 10000; ++i) {
+      std::error_code ec;
+      auto target = std::filesystem::read_symlink(exe_link, ec).string();
+      if (target == keeper || target == plain) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  EXPECT_EQ(Run({"end-reattachable"}), 0) << out << err;
+  EXPECT_NE(out.find("ending plugin example\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("plain"), std::string::npos) << out;
+  int status = 0;
+  ASSERT_EQ(::waitpid(keeper_pid, &status, 0), keeper_pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(::waitpid(plain_pid, &status, WNOHANG), 0) << "the plain plugin was ended";
+  EXPECT_FALSE(std::filesystem::exists(dir + "/reattach/example"));
+  ::kill(plain_pid, SIGKILL);
+  ::waitpid(plain_pid, &status, 0);
+
+  EXPECT_EQ(Run({"end-reattachable", "now"}), kExitUsage);
 }
 
 TEST_F(KelvanectlTest, CheckConfigTable) {

@@ -65,7 +65,7 @@ class PackageTest : public ::testing::Test {
 
   void NameControlAndConffiles();
   void FilesLandWhereTheyBelongWithTheirModes();
-  void MaintainerScriptsUseTheAgentsVerbsAndTolerateNoInitSystem();
+  void MaintainerScriptsAgainstAStandInInitSystem();
   // False when lintian is not installed.
   bool LintianReportsNoErrors();
 
@@ -153,37 +153,114 @@ void PackageTest::FilesLandWhereTheyBelongWithTheirModes() {
   }
 }
 
-void PackageTest::MaintainerScriptsUseTheAgentsVerbsAndTolerateNoInitSystem() {
+// The package's scripts with the real agent and kelvanectl of this build, on a machine under
+// a scratch root (KELVANE_INIT_ROOT) with a stand-in init system: systemctl and
+// deb-systemd-invoke on PATH only record how they are called.
+void PackageTest::MaintainerScriptsAgainstAStandInInitSystem() {
   const std::string ctrl = *dir_ + "/scripts";
   ASSERT_EQ(Sh("dpkg-deb -e " + Quote(*deb_) + " " + Quote(ctrl)).status, 0);
   const std::string fake = *dir_ + "/fakebin";
-  std::filesystem::create_directories(fake);
   const std::string calls = *dir_ + "/calls";
-  struct Case {
-    std::string script, arg;
-    int agent_exit;  // what the stand-in agent answers
-    std::string want_calls;
-  };
-  const std::vector<Case> cases = {
-      {"postinst", "configure", 0, "-service install\n"},
-      {"postinst", "configure", 2, "-service install\n"},  // no init system: still succeeds
-      {"prerm", "remove", 0, "-service stop\n-service uninstall\n"},
-      {"prerm", "remove", 2, "-service stop\n-service uninstall\n"},
-      {"prerm", "upgrade", 0, ""},
-  };
-  for (const auto& c : cases) {
+  const std::string etc = *dir_ + "/etc";
+  std::filesystem::create_directories(fake);
+  std::filesystem::create_directories(etc);
+  for (const char* tool : {"systemctl", "deb-systemd-invoke"}) {
+    std::ofstream f(fake + "/" + tool);
+    f << "#!/bin/sh\necho \"" << tool << " $*\" >> " << Quote(calls) << "\n";
+  }
+  for (const char* tool : {"systemctl", "deb-systemd-invoke"}) ::chmod((fake + "/" + tool).c_str(), 0755);
+  const std::string build = std::getenv("KELVANE_BUILD_DIR");
+  for (const char* program : {"kelvane", "kelvanectl"}) {
+    std::filesystem::create_symlink(build + "/bin/" + program, fake + "/" + program);
+  }
+  { std::ofstream(etc + "/agent.yml") << "logDir: \"\"\nplugins: {}\n"; }
+
+  // A sanitizer build's settings reach the agent as they do in every other test.
+  std::string inherited;
+  for (const char* var : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "KELVANE_SANITIZER_REPORTS"}) {
+    if (const char* v = std::getenv(var)) inherited += std::string(" ") + var + "=" + Quote(v);
+  }
+  std::string machine;
+  auto run = [&](const std::string& script, const std::string& args) {
     std::filesystem::remove(calls);
-    {
-      std::ofstream f(fake + "/kelvane");
-      f << "#!/bin/sh\necho \"$*\" >> " << Quote(calls) << "\nexit " << c.agent_exit << "\n";
-    }
-    ::chmod((fake + "/kelvane").c_str(), 0755);
-    Output o = Sh("PATH=" + Quote(fake) + ":/usr/bin:/bin " + Quote(ctrl + "/" + c.script) + " " + c.arg);
-    EXPECT_EQ(o.status, 0) << c.script << " " << c.arg << " " << c.agent_exit << "\n" << o.text;
+    Output o = Sh("env -i" + inherited + " PATH=" + Quote(fake) + ":/usr/bin:/bin:/usr/sbin:/sbin KELVANE_INIT_ROOT=" + Quote(machine) +
+                  " HOST_PROC=" + Quote(*dir_ + "/proc") + " KELVANE_CONFIG_FILE=" + Quote(etc + "/agent.yml") +
+                  " KELVANE_PACKAGED_CONFIG_FILE=" + Quote(etc + "/none") + " KELVANE_REATTACH_DIR=" +
+                  Quote(*dir_ + "/reattach") + " KELVANE_SYSLOG_SOCKET=" + Quote(*dir_ + "/no-log") + " " +
+                  Quote(ctrl + "/" + script) + " " + args);
+    EXPECT_EQ(o.status, 0) << script << " " << args << "\n" << o.text;
     std::ifstream in(calls);
     std::stringstream got;
     got << in.rdbuf();
-    EXPECT_EQ(got.str(), c.want_calls) << c.script << " " << c.arg;
+    return std::make_pair(got.str(), o.text);
+  };
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream t;
+    t << in.rdbuf();
+    return t.str();
+  };
+
+  {
+    SCOPED_TRACE("systemd: install, upgrades, removal");
+    machine = *dir_ + "/systemd";
+    std::filesystem::create_directories(machine + "/run/systemd/system");
+    std::filesystem::create_directories(machine + "/etc/systemd/system");
+    const std::string unit = machine + "/etc/systemd/system/Kelvane.service";
+
+    auto [fresh, fresh_out] = run("postinst", "configure");
+    EXPECT_EQ(fresh, "systemctl enable Kelvane.service\nsystemctl daemon-reload\n"
+                     "deb-systemd-invoke try-restart Kelvane.service\n");
+    const std::string current = read(unit);
+    EXPECT_NE(current.find("\nKillMode=process\n"), std::string::npos) << current;
+
+    // An upgrade from a version whose unit lacked the line: rewritten, reloaded, restarted.
+    std::string older = current;
+    older.erase(older.find("KillMode=process\n"), std::string("KillMode=process\n").size());
+    { std::ofstream(unit) << older; }
+    auto [upgrade, upgrade_out] = run("postinst", "configure 1.44.0-5256");
+    EXPECT_EQ(upgrade, "systemctl daemon-reload\ndeb-systemd-invoke try-restart Kelvane.service\n");
+    EXPECT_EQ(read(unit), current);
+    EXPECT_EQ(upgrade_out.find("not installed"), std::string::npos) << upgrade_out;
+
+    // A reinstall of the same version: the unit is left alone, a running agent restarted.
+    auto [same, same_out] = run("postinst", "configure 1.44.0-5257");
+    EXPECT_EQ(same, "deb-systemd-invoke try-restart Kelvane.service\n");
+    EXPECT_EQ(same_out.find("not installed"), std::string::npos) << same_out;
+
+    EXPECT_EQ(run("prerm", "upgrade").first, "");
+    EXPECT_TRUE(std::filesystem::exists(unit));
+
+    auto [removal, removal_out] = run("prerm", "remove");
+    EXPECT_EQ(removal, "systemctl stop Kelvane.service\nsystemctl disable Kelvane.service\n"
+                       "systemctl daemon-reload\n");
+    EXPECT_FALSE(std::filesystem::exists(unit));
+    EXPECT_EQ(removal_out, "");
+    auto [again, again_out] = run("prerm", "remove");
+    EXPECT_NE(again_out.find("no system service to remove"), std::string::npos) << again_out;
+  }
+  {
+    SCOPED_TRACE("no init system the agent can install for");
+    machine = *dir_ + "/bare";
+    std::filesystem::create_directories(machine);
+    auto [none, none_out] = run("postinst", "configure");
+    EXPECT_EQ(none, "");
+    // The agent's own reason, not a guess.
+    EXPECT_NE(none_out.find("kelvane: the system service was not installed: Failed to install Kelvane: open " +
+                            machine + "/etc/init.d/Kelvane: no such file or directory"),
+              std::string::npos)
+        << none_out;
+  }
+  {
+    SCOPED_TRACE("SysV: installed, a stopped service stays stopped");
+    machine = *dir_ + "/sysv";
+    std::filesystem::create_directories(machine + "/etc/init.d");
+    auto [sysv, sysv_out] = run("postinst", "configure");
+    EXPECT_EQ(sysv, "");
+    EXPECT_EQ(sysv_out.find("not installed"), std::string::npos) << sysv_out;
+    struct stat st {};
+    ASSERT_EQ(::stat((machine + "/etc/init.d/Kelvane").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
   }
 }
 
@@ -209,7 +286,7 @@ TEST_F(PackageTest, BuiltInstalledAndChecked) {
   }
   {
     SCOPED_TRACE("maintainer scripts");
-    MaintainerScriptsUseTheAgentsVerbsAndTolerateNoInitSystem();
+    MaintainerScriptsAgainstAStandInInitSystem();
   }
   bool linted = false;
   {

@@ -122,6 +122,7 @@ TEST_F(ServiceHostTest, SystemdInstallWritesTheUnitThenEnablesAndReloads) {
             "\n"
             "RestartSec=120\n"
             "EnvironmentFile=-" + root + "/etc/sysconfig/Kelvane\n"
+            "KillMode=process\n"
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");
@@ -241,6 +242,109 @@ TEST_F(ServiceHostTest, SysVInstallWritesAnExecutableScriptAndTheRunLevelLinks) 
   EXPECT_EQ(again.error().message(), "Failed to install Kelvane: Init already exists: " + script);
 }
 
+// Each definition is created with its final mode whatever the umask (never wider first), and
+// never through a link planted where it or its temporary copy goes.
+TEST_F(ServiceHostTest, DefinitionsAreCreatedWithTheirFinalModes) {
+  struct Case {
+    const System* system;
+    std::string definition;
+    unsigned mode;
+  };
+  const std::vector<Case> cases = {
+      {&Systemd(), "/etc/systemd/system/Kelvane.service", 0644},
+      {&Upstart(), "/etc/init/Kelvane.conf", 0644},
+      {&SystemV(), "/etc/init.d/Kelvane", 0755},
+  };
+  const std::string victim = dir + "/victim";
+  for (const Case& c : cases) {
+    for (mode_t mask : {mode_t{0}, mode_t{077}}) {
+      for (bool update : {false, true}) {
+        SCOPED_TRACE(c.system->String() + " umask " + std::to_string(mask) + (update ? " update" : ""));
+        const std::string path = root + c.definition;
+        fs::remove_all(root + "/etc");
+        fs::create_directories(fs::path(path).parent_path());
+        WriteFile(victim, "victim");
+        host.update_existing = update;
+        if (update) {
+          // An older definition to replace, and a link where the temporary copy is written.
+          WriteFile(path, "older");
+          fs::create_symlink(victim, fs::path(path).parent_path() /
+                                         ("." + fs::path(path).filename().string() + "." +
+                                          std::to_string(::getpid()) + ".tmp"));
+        }
+        const mode_t old_mask = ::umask(mask);
+        auto st = Control(*Make(*c.system), "install");
+        ::umask(old_mask);
+        ASSERT_TRUE(st.has_value()) << st.error().message();
+        struct stat info;
+        ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_mode & 07777, c.mode);
+        EXPECT_THAT(ReadFile(path), HasSubstr("Veltra agent for management and monitoring."));
+        EXPECT_EQ(ReadFile(victim), "victim");
+      }
+    }
+  }
+}
+
+// Package upgrades install with update_existing: a definition already there counts as
+// installed and is rewritten only when its content changed; systemd reloads a rewritten unit
+// without enabling it again (a disabled service stays disabled) and a masked unit is left
+// alone.
+TEST_F(ServiceHostTest, UpdateModeKeepsRewritesOrCreatesTheDefinition) {
+  host.update_existing = true;
+  struct Case {
+    const System* system;
+    std::string definition;
+    std::vector<std::string> created, rewritten;  // commands run in each situation
+  };
+  const std::vector<Case> cases = {
+      {&Systemd(), "/etc/systemd/system/Kelvane.service",
+       {"systemctl enable Kelvane.service", "systemctl daemon-reload"}, {"systemctl daemon-reload"}},
+      {&Upstart(), "/etc/init/Kelvane.conf", {}, {}},
+      {&SystemV(), "/etc/init.d/Kelvane", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.system->String());
+    fs::remove_all(root + "/etc");
+    fs::create_directories(root + "/etc/rc2.d");
+    const std::string path = root + c.definition;
+    fs::create_directories(fs::path(path).parent_path());
+    auto svc = Make(*c.system);
+    auto commands = [&] {
+      // Upstart asks for its version at every install; that is not a change to the service.
+      std::vector<std::string> out;
+      for (const auto& call : runner->calls) {
+        if (call.find("--version") == std::string::npos) out.push_back(call);
+      }
+      runner->calls.clear();
+      return out;
+    };
+
+    ASSERT_TRUE(Control(*svc, "install").has_value());
+    EXPECT_EQ(commands(), c.created) << "created";
+    const std::string current = ReadFile(path);
+
+    ASSERT_TRUE(Control(*svc, "install").has_value());
+    EXPECT_EQ(commands(), std::vector<std::string>{}) << "unchanged";
+    EXPECT_EQ(ReadFile(path), current);
+
+    WriteFile(path, "an older definition\n");
+    ASSERT_TRUE(Control(*svc, "install").has_value());
+    EXPECT_EQ(commands(), c.rewritten) << "rewritten";
+    EXPECT_EQ(ReadFile(path), current);
+    if (c.system == &SystemV()) {
+      EXPECT_EQ(fs::read_symlink(root + "/etc/rc2.d/S50Kelvane").string(), path);
+    }
+
+    fs::remove(path);
+    fs::create_symlink("/dev/null", path);
+    ASSERT_TRUE(Control(*svc, "install").has_value());
+    EXPECT_EQ(commands(), std::vector<std::string>{}) << "masked";
+    EXPECT_EQ(fs::read_symlink(path).string(), "/dev/null");
+  }
+}
+
 TEST_F(ServiceHostTest, VerbsRunTheInitSystemsCommands) {
   struct Case {
     const System* system;
@@ -307,7 +411,8 @@ TEST_F(ServiceHostTest, UninstallRemovesTheDefinition) {
     std::vector<std::string> calls;
   };
   const std::vector<Case> cases = {
-      {&Systemd(), "/etc/systemd/system/Kelvane.service", {"systemctl disable Kelvane.service"}},
+      {&Systemd(), "/etc/systemd/system/Kelvane.service",
+       {"systemctl disable Kelvane.service", "systemctl daemon-reload"}},
       {&Upstart(), "/etc/init/Kelvane.conf", {}},
       {&SystemV(), "/etc/init.d/Kelvane", {}},
   };

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "agent/orphans.h"
+#include "agent/reattach.h"
 #include "agent/status.h"
 #include "agent/whitelist.h"
 #include "base/fileutil.h"
@@ -35,7 +37,9 @@ Commands:
         health-check periods: the period the agent wrote into the record (taken from the
         configuration it runs with), or DURATION when given (for example 10m).
         Exit status: 0 every plugin is in its desired state, 1 one is not, 3 the record is
-        missing, unreadable or stale (the agent is not running or is stuck), 2 usage error.
+        missing, unreadable or stale (the agent is not running or is stuck), 4 the agent
+        stopped cleanly (its last record says so and names the reattachable plugins it
+        left running), 2 usage error.
   check-config [FILE]
         Load the agent configuration as the agent does (without FILE: the same candidate
         files in the same order; with FILE: that file only) and check what the agent would
@@ -43,6 +47,12 @@ Commands:
         list the plugins on the reattach whitelist.
         Exit status: 0 clean, 1 findings (one line each), 2 the configuration does not load
         or usage error.
+  end-reattachable
+        For package removal, once the agent has stopped: end the processes of the
+        configured plugins on the reattach whitelist, which the agent's stop leaves
+        running, and remove their reattach records.
+        Exit status: 0 done, 1 a plugin could not be ended or its record removed, 2 the
+        configuration does not load or usage error.
   help, --help, -h
         Show this text.
 )";
@@ -58,7 +68,7 @@ std::string Ago(base::Clock::Duration d) {
 
 std::string ReportLine(const agent::ReportOutcome& o) {
   std::string line = fmt::format("last report: {} {}", base::FormatTime(o.time, base::TimeLayout::kRFC3339, true),
-                                 o.skipped ? "skipped (unchanged)" : "sent");
+                                 o.skipped ? "skipped (unchanged)" : o.notSent ? "not sent" : "sent");
   if (o.httpStatus) line += fmt::format(", HTTP {}", *o.httpStatus);
   if (o.error) line += fmt::format(", error: {}", *o.error);
   return line;
@@ -143,13 +153,37 @@ int Status(const std::vector<std::string>& args, std::ostream& out, std::ostream
     err << fmt::format("kelvanectl: {}: {}\n", file, record.error().message());
     return kExitStale;
   }
+  auto print_json = [&] {
+    out << *text;
+    if (!text->empty() && text->back() != '\n') out << "\n";
+  };
+  if (record->stopped) {
+    const agent::AgentStopped& st = *record->stopped;
+    if (json) {
+      print_json();
+    } else {
+      out << fmt::format("agent {} (pid {}) stopped at {} ({} ago)\n", record->agentVersion, record->pid,
+                         base::FormatTime(st.time, base::TimeLayout::kRFC3339, true), Ago(clock.Now() - st.time));
+      out << (record->lastReport ? ReportLine(*record->lastReport) : std::string("last report: none yet")) << "\n";
+      if (st.leftRunning.empty()) {
+        out << "no plugin left running\n";
+      } else {
+        std::vector<std::string> left;
+        for (const auto& p : st.leftRunning) {
+          left.push_back(p.pid ? fmt::format("{} (pid {})", Cell(p.name), *p.pid) : Cell(p.name));
+        }
+        out << fmt::format("left running (reattachable): {}\n", fmt::join(left, ", "));
+      }
+    }
+    err << "kelvanectl: the agent is not running: it stopped\n";
+    return kExitStopped;
+  }
   base::Clock::Duration period = period_flag.value_or(record->healthCheckInterval);
   if (period <= base::Clock::Duration::zero()) period = kDefaultPeriod;
   const base::Clock::Duration age = clock.Now() - record->time;
 
   if (json) {
-    out << *text;
-    if (!text->empty() && text->back() != '\n') out << "\n";
+    print_json();
   } else {
     PrintTable(*record, age, period, out);
   }
@@ -245,6 +279,24 @@ ConfigFindings CheckConfig(const agent::AgentConfig& c) {
 
 namespace {
 
+// Loads as the agent does: each candidate on a fresh record, the first that loads wins, the
+// last error when none does. Unlike the agent, nothing is ever written here.
+std::optional<agent::AgentConfig> LoadAsTheAgent(const std::vector<std::string>& candidates, std::string& used,
+                                                 std::ostream& err) {
+  base::Error last;
+  for (const std::string& path : candidates) {
+    agent::AgentConfig c;
+    if (auto st = agent::loadConfig(path, c); !st) {
+      last = st.error();
+      continue;
+    }
+    used = path;
+    return c;
+  }
+  err << "kelvanectl: the configuration does not load: " << last.message() << "\n";
+  return std::nullopt;
+}
+
 int CheckConfigCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.size() > 1) return UsageError(err, "check-config takes at most one FILE");
   if (!args.empty() && args[0].starts_with('-')) {
@@ -255,31 +307,10 @@ int CheckConfigCommand(const std::vector<std::string>& args, std::ostream& out, 
     err << "kelvanectl: " << sources.error().message() << "\n";
     return kExitUsage;
   }
-  std::vector<std::string> candidates;
-  if (args.empty()) {
-    candidates = sources->Candidates();
-  } else {
-    candidates = {args[0]};
-  }
-  // As the agent loads: each candidate on a fresh record, the first that loads wins, the
-  // last error when none does. Unlike the agent, nothing is ever written here.
-  std::optional<agent::AgentConfig> loaded;
   std::string used;
-  base::Error last;
-  for (const std::string& path : candidates) {
-    agent::AgentConfig c;
-    if (auto st = agent::loadConfig(path, c); !st) {
-      last = st.error();
-      continue;
-    }
-    loaded = std::move(c);
-    used = path;
-    break;
-  }
-  if (!loaded) {
-    err << "kelvanectl: the configuration does not load: " << last.message() << "\n";
-    return kExitUsage;
-  }
+  std::optional<agent::AgentConfig> loaded =
+      LoadAsTheAgent(args.empty() ? sources->Candidates() : std::vector<std::string>{args[0]}, used, err);
+  if (!loaded) return kExitUsage;
   out << "configuration: " << used << "\n";
   if (auto packaged = agent::isConfigMergeNeeded(sources->packaged_file, sources->os_name_version())) {
     out << "note: the agent adopts the packaged copy " << sources->packaged_file
@@ -295,6 +326,38 @@ int CheckConfigCommand(const std::vector<std::string>& args, std::ostream& out, 
   }
   out << f.findings.size() << (f.findings.size() == 1 ? " finding\n" : " findings\n");
   return kExitFindings;
+}
+
+
+// For package removal, once the agent has stopped: the plugins it leaves running for a
+// restart would otherwise outlive the package. Each reattachable plugin of the configuration
+// has its processes ended (SIGTERM, a grace, SIGKILL, as the agent ends orphans) and its
+// reattach record removed.
+int EndReattachableCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (!args.empty()) return UsageError(err, "end-reattachable takes no argument");
+  auto sources = agent::ConfigSources::FromProcess();
+  if (!sources) {
+    err << "kelvanectl: " << sources.error().message() << "\n";
+    return kExitUsage;
+  }
+  std::string used;
+  std::optional<agent::AgentConfig> loaded = LoadAsTheAgent(sources->Candidates(), used, err);
+  if (!loaded) return kExitUsage;
+  int failures = 0;
+  for (const auto& [name, plugin] : loaded->Plugins) {
+    if (!agent::IsReattachWhitelisted(name)) continue;
+    out << "ending plugin " << name << "\n";
+    if (auto st = agent::killOrphans(name, plugin); !st) {
+      err << fmt::format("kelvanectl: plugin {}: {}\n", name, st.error().message());
+      failures++;
+    }
+    const std::string record = agent::reattachConfigPath(name);
+    if (::unlink(record.c_str()) != 0 && errno != ENOENT) {
+      err << fmt::format("kelvanectl: plugin {}: {}\n", name, base::SysError("remove", record, errno).message());
+      failures++;
+    }
+  }
+  return failures == 0 ? kExitOK : kExitFindings;
 }
 
 }  // namespace
@@ -313,6 +376,7 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   }
   if (cmd == "status") return Status(rest, out, err, clock);
   if (cmd == "check-config") return CheckConfigCommand(rest, out, err);
+  if (cmd == "end-reattachable") return EndReattachableCommand(rest, out, err);
   return UsageError(err, fmt::format("unknown command {}", base::JSONQuote(cmd)));
 }
 

@@ -16,6 +16,7 @@ inline constexpr int kExitOK = 0;
 inline constexpr int kExitFindings = 1;  // status: a plugin not in its desired state; check-config: findings
 inline constexpr int kExitUsage = 2;     // also check-config: the configuration does not load
 inline constexpr int kExitStale = 3;     // status: the record is missing, unreadable or stale
+inline constexpr int kExitStopped = 4;   // status: the agent's last record says it stopped
 
 // Runs the program with `args` (without the program name); gives the exit status.
 int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,

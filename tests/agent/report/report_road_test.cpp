@@ -233,6 +233,7 @@ TEST_F(ReportRoadTest, AnswersDecideTheCacheAndThreeFailuresOpenTheBreaker) {
   for (int i = 0; i < 3; ++i) {
     auto failed = Report(b);
     EXPECT_EQ(failed.httpStatus.value_or(0), 500);
+    EXPECT_FALSE(failed.notSent);
     EXPECT_NE(failed.error.value_or("").find("try later"), std::string::npos) << failed.error.value_or("");
   }
   EXPECT_EQ(agent->reportCache.lastStatus, 200);  // failures leave the cache alone
@@ -242,6 +243,7 @@ TEST_F(ReportRoadTest, AnswersDecideTheCacheAndThreeFailuresOpenTheBreaker) {
   EXPECT_NE(refused.error.value_or("").find("circuitbreaker:[updatePluginInfo] is open"), std::string::npos)
       << refused.error.value_or("");
   EXPECT_EQ(refused.httpStatus.value_or(0), 0);
+  EXPECT_TRUE(refused.notSent);
 }
 
 TEST_F(ReportRoadTest, ATransportFailureOfTheReportFallsBackAndTheClientStaysThere) {
@@ -283,6 +285,7 @@ TEST_F(ReportRoadTest, TransportFailuresOutsideTheReportDoNotMoveTheClient) {
   auto renewal = Report({Record("hostvitals", "STOPPED")});
   EXPECT_NE(renewal.error.value_or(""), "");
   EXPECT_EQ(renewal.httpStatus.value_or(0), 0);
+  EXPECT_TRUE(renewal.notSent) << "the token renewal failed before the report went out";
   EXPECT_EQ(logs.Grep("Falling back to").size(), 0u) << logs.All();
   EXPECT_EQ(agent->pluginClient->Host, host);
 }

@@ -166,6 +166,26 @@ TEST_F(SysVScriptTest, StartsReportsStopsAndRestartsTheProgram) {
   EXPECT_EQ(ReadFile(root + "/var/log/Kelvane.log"), "mark=from-sysconfig\nmark=from-sysconfig\n");
 }
 
+// The agent's plugins run in process groups of their own; the script's stop signals the
+// agent's pid alone, so a plugin the agent leaves running (a reattachable one) survives it.
+TEST_F(SysVScriptTest, StopSignalsTheProgramAloneNotWhatItLeftRunning) {
+  const std::string child_pid_file = dir + "/child.pid";
+  std::ofstream(program) << "#!/bin/sh\nsetsid sleep 300 &\necho $! > '" << child_pid_file
+                         << "'\nexec sleep 300\n";
+  ASSERT_EQ(Sh("start").status, 0);
+  int child = 0;
+  for (int i = 0; i < 5000 && child <= 0; ++i) {
+    std::ifstream in(child_pid_file);
+    in >> child;
+    if (child <= 0) ::usleep(2000);
+  }
+  ASSERT_GT(child, 0);
+  Outcome o = Sh("stop");
+  EXPECT_THAT(o.output, EndsWith("\nStopped\n"));
+  EXPECT_EQ(::kill(child, 0), 0) << "the program's own process group leader was signalled too";
+  ::kill(child, SIGKILL);
+}
+
 TEST_F(SysVScriptTest, UnknownVerbPrintsTheUsage) {
   Outcome o = Sh("reload");
   EXPECT_EQ(o.output, "Usage: " + script + " {start|stop|restart|status}\n");
