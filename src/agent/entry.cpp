@@ -1,7 +1,10 @@
 #include "agent/entry.h"
 
+#include <malloc.h>
 #include <signal.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "agent/agent.h"
@@ -43,7 +46,17 @@ void initLogger(const AgentConfig* config) {
   logger::SetupLogger((std::filesystem::path(config->LogDir) / "agent.log").string());
 }
 
+void LimitMallocArenas() {
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr ||
+      (tunables != nullptr && std::strstr(tunables, "glibc.malloc.arena_max") != nullptr)) {
+    return;
+  }
+  (void)::mallopt(M_ARENA_MAX, 1);
+}
+
 void ServiceMain(int argc, char** argv) {
+  LimitMallocArenas();
   IgnoreBrokenPipe();
   parseFlags(argc, argv);
   const AgentConfig& config = GetAgentConfig();
