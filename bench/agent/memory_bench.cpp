@@ -56,18 +56,6 @@ long StatusField(const char* key) {
   return -1;
 }
 
-int Arenas() {
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* f = ::open_memstream(&buf, &len);
-  ::malloc_info(0, f);
-  std::fclose(f);
-  int n = 0;
-  for (const char* p = buf; (p = std::strstr(p, "<heap nr=")) != nullptr; p++) n++;
-  std::free(buf);
-  return n;
-}
-
 // Resident kilobytes of the allocator's heaps (the main heap and the 64 MiB-aligned heaps of
 // the other arenas), of thread stacks (8 MiB anonymous mappings) and of everything else.
 struct ResidentSplit {
@@ -111,7 +99,7 @@ void PrintFigures(long passes, long relaunches, bool trim) {
   struct mallinfo2 mi = ::mallinfo2();
   const ResidentSplit split = SplitResident();
   std::printf("%8ld %10ld %8ld %10zu %10zu %7d %8ld %8ld %8ld %8ld\n", passes, relaunches, StatusField("VmRSS"),
-              (mi.uordblks + mi.hblkhd) / 1024, mi.fordblks / 1024, Arenas(), StatusField("Threads"), split.heap,
+              (mi.uordblks + mi.hblkhd) / 1024, mi.fordblks / 1024, agent::MallocArenas(), StatusField("Threads"), split.heap,
               split.stacks, split.other);
   std::fflush(stdout);
 }

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -53,6 +54,19 @@ void LimitMallocArenas() {
     return;
   }
   (void)::mallopt(M_ARENA_MAX, 1);
+}
+
+int MallocArenas() {
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* f = ::open_memstream(&buf, &len);
+  if (f == nullptr) return -1;
+  ::malloc_info(0, f);
+  std::fclose(f);
+  int n = 0;
+  for (const char* p = buf; (p = std::strstr(p, "<heap nr=")) != nullptr; p++) n++;
+  std::free(buf);
+  return n;
 }
 
 void ServiceMain(int argc, char** argv) {

@@ -20,9 +20,13 @@ void IgnoreBrokenPipe();
 // over months of passes and relaunches. The agent's threads seldom allocate at the same time,
 // so sharing one arena costs it little. Call before the process starts any thread.
 void LimitMallocArenas();
+// The number of malloc arenas the process has (from malloc_info); for the memory benchmark and
+// tests.
+int MallocArenas();
 
-// The start sequence (it begins with LimitMallocArenas and IgnoreBrokenPipe). Returns when the service has stopped or the control verb has been
-// performed; a fatal error (base::FatalError) escapes it.
+// The start sequence (it begins with LimitMallocArenas and IgnoreBrokenPipe). Returns when
+// the service has stopped or the control verb has been performed; a fatal error
+// (base::FatalError) escapes it.
 void ServiceMain(int argc, char** argv);
 
 // Opens the log file "agent.log" in the configured log folder; without one, lines keep going

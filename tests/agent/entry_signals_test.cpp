@@ -43,18 +43,6 @@ TEST(IgnoreBrokenPipe, WritesFailWithEpipeAndChildrenGetTheDefaultBack) {
   ::signal(SIGPIPE, SIG_DFL);
 }
 
-int Arenas() {
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* f = ::open_memstream(&buf, &len);
-  ::malloc_info(0, f);
-  std::fclose(f);
-  int n = 0;
-  for (const char* p = buf; (p = std::strstr(p, "<heap nr=")) != nullptr; p++) n++;
-  std::free(buf);
-  return n;
-}
-
 // The arena limit is process-wide, and glibc fixes it at the first arena it adds: the check
 // runs in a fresh copy of this test program, started with `env_entry` ("MALLOC_ARENA_MAX=..."
 // or nothing) in its environment. There, LimitMallocArenas runs and six threads allocate
@@ -84,7 +72,7 @@ int ArenasAddedByThreads(const char* env_entry) {
 TEST(LimitMallocArenas, ThreadsShareOneArenaUnlessTheEnvironmentChose) {
   if (std::getenv(kChildMark) != nullptr) {
     LimitMallocArenas();
-    const int before = Arenas();
+    const int before = MallocArenas();
     std::barrier all(6);
     std::vector<std::thread> threads;
     for (int i = 0; i < 6; i++) {
@@ -95,7 +83,7 @@ TEST(LimitMallocArenas, ThreadsShareOneArenaUnlessTheEnvironmentChose) {
       });
     }
     for (auto& t : threads) t.join();
-    ::_exit(Arenas() - before);
+    ::_exit(MallocArenas() - before);
   }
   EXPECT_EQ(ArenasAddedByThreads(nullptr), 0);
   // An operator's MALLOC_ARENA_MAX is left to glibc: each thread takes an arena of its own.
