@@ -10,12 +10,18 @@
 // is also split into the allocator's heaps, thread stacks and the rest (libraries, other
 // mappings).
 //
-//   build/bench/agent_memory_bench [passes=10000] [relaunch_every=0] [trim=0]
+//   build/bench/agent_memory_bench [passes=10000] [relaunch_every=0] [trim=0] [dev=0]
 //
 // trim=1 returns the allocator's free pages to the system (malloc_trim) at each figure first,
 // to tell pages the allocator holds from pages the program uses; trim=2 does so after each
-// relaunching pass instead, to weigh trimming after relaunches. KELVANE_BUILD_DIR points at
-// the build folder (default build). Not a test: run by hand.
+// relaunching pass instead, to weigh trimming after relaunches. dev=1 runs the passes as the
+// agent's -dev runs do: reports are signed with the development key found under
+// KELVANE_HOME_DIR and go to KELVANE_DEV_INSTANCE_AGENT_ENDPOINT (start
+// build/bin/kelvane-dev-controlplane there, with a key and configuration made as
+// scripts/demo.sh makes them), so each pass after a relaunch sends a report that is accepted.
+// The arena limit of the agent applies unless MALLOC_ARENA_MAX is set (MALLOC_ARENA_MAX=16
+// gives glibc's default on two cores). KELVANE_BUILD_DIR points at the build folder (default
+// build). Not a test: run by hand.
 #include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -71,10 +77,10 @@ ResidentSplit SplitResident() {
     unsigned long start = 0, end = 0;
     char perms[8] = {};
     unsigned long offset = 0;
-    char dev[16] = {};
+    char device[16] = {};
     unsigned long inode = 0;
     int name_at = 0;
-    if (std::sscanf(line.c_str(), "%lx-%lx %7s %lx %15s %lu %n", &start, &end, perms, &offset, &dev, &inode,
+    if (std::sscanf(line.c_str(), "%lx-%lx %7s %lx %15s %lu %n", &start, &end, perms, &offset, device, &inode,
                     &name_at) >= 6 &&
         line.find(':') != std::string::npos && line.rfind("Rss:", 0) != 0 && std::isxdigit(line[0]) != 0 &&
         line.find('-') < line.find(' ')) {
@@ -112,6 +118,7 @@ int main(int argc, char** argv) {
   const long passes = argc > 1 ? std::atol(argv[1]) : 10000;
   const long every = argc > 2 ? std::atol(argv[2]) : 0;
   const int trim = argc > 3 ? std::atoi(argv[3]) : 0;
+  const bool dev = argc > 4 && std::atoi(argv[4]) != 0;
 
   char tmpl[] = "/tmp/kvmem.XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 2;
@@ -135,6 +142,7 @@ int main(int argc, char** argv) {
   base::SetSettings(base::Settings::FromEnvironment());
   base::CommandLine cl = base::GetCommandLine();
   cl.metadata_config = dir + "/metadata.json";
+  cl.dev = dev;
   base::SetCommandLine(cl);
   logger::SetupLogger(dir + "/log/agent.log", logger::LoggerOptions{.compliance_check = [] {}});
 
@@ -152,8 +160,9 @@ int main(int argc, char** argv) {
   auto a = agent::newAgent(config, o);
   auto executor = agent::NewPluginExecutor(a);
 
-  std::printf("# %ld passes, %s\n", passes,
-              every > 0 ? fmt::format("a relaunch every {} passes", every).c_str() : "no relaunches");
+  std::printf("# %ld passes, %s%s\n", passes,
+              every > 0 ? fmt::format("a relaunch every {} passes", every).c_str() : "no relaunches",
+              dev ? ", reports accepted by the development stand-in" : "");
   std::printf("%8s %10s %8s %10s %10s %7s %8s %8s %8s %8s\n", "passes", "relaunches", "rss_kb", "inuse_kb", "free_kb",
               "arenas", "threads", "heap_kb", "stack_kb", "other_kb");
   long relaunches = 0;
