@@ -4,13 +4,17 @@
 # SIGKILL every 10 s, and samples the agent's resident memory, open descriptors, threads and
 # CPU time every 10 s. Prints a table and a verdict. Not part of CI.
 #
-# Verdict: after the first minute the agent must be flat: the last sample's resident memory at
-# most SOAK_RSS_SLACK_KB (default 2048) above the sample taken at one minute, and its
-# descriptors and threads at most SOAK_FD_SLACK / SOAK_THREAD_SLACK (default 4) above it
-# (a relaunch in flight holds a few pipes and a thread). The agent must still be running and
-# every plugin must have been relaunched after each kill. The plugins' socket folders (in the
-# soak folder's sockets/, their TMPDIR) must not pile up: at most 12 at the end. Status reports
-# go out without their random delay (it holds the pass, up to 2 minutes) and find no metadata.
+# Verdict: the agent's resident memory after the first minute (the warm-up) is fitted against
+# time by least squares (scripts/soak-slope.awk), over the whole run after the warm-up and over
+# its last third; the run fails when the growth fitted over the last third is more than
+# SOAK_RSS_TAIL_KB (default 64: page granularity, not a trend), so memory that levels off
+# passes and memory that keeps growing fails, whatever the run's length. The last sample's
+# descriptors and threads must be at most SOAK_FD_SLACK / SOAK_THREAD_SLACK (default 4) above
+# the sample taken at one minute (a relaunch in flight holds a few pipes and a thread). The
+# agent must still be running and every plugin must have been relaunched after each kill. The
+# plugins' socket folders (in the soak folder's sockets/, their TMPDIR) must not pile up: at
+# most 12 at the end. Status reports go out without their random delay (it holds the pass, up
+# to 2 minutes) and find no metadata. Needs at least 2 minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 minutes="${1:?usage: scripts/soak.sh MINUTES}"
@@ -18,7 +22,7 @@ build_dir="$(cd "${BUILD_DIR:-build}" && pwd)"
 agent_bin="$build_dir/bin/kelvane"
 plugin_bin="$build_dir/bin/kelvane-example-plugin"
 [ -x "$agent_bin" ] && [ -x "$plugin_bin" ] || { echo "build first: scripts/build.sh" >&2; exit 2; }
-rss_slack="${SOAK_RSS_SLACK_KB:-2048}"
+rss_tail="${SOAK_RSS_TAIL_KB:-64}"
 fd_slack="${SOAK_FD_SLACK:-4}"
 thread_slack="${SOAK_THREAD_SLACK:-4}"
 
@@ -114,7 +118,6 @@ if ! kill -0 "$agent" 2>/dev/null; then verdict=FAIL; reasons+=("the agent is no
 if [ "${#samples[@]}" -ge 8 ]; then
   read -r _ rss1 fd1 th1 _ _ <<< "${samples[6]}"
   read -r _ rssN fdN thN cpuN sockN <<< "${samples[-1]}"
-  if [ $((rssN - rss1)) -gt "$rss_slack" ]; then verdict=FAIL; reasons+=("rss grew $((rssN - rss1)) kB"); fi
   if [ $((fdN - fd1)) -gt "$fd_slack" ]; then verdict=FAIL; reasons+=("descriptors grew $((fdN - fd1))"); fi
   if [ $((thN - th1)) -gt "$thread_slack" ]; then verdict=FAIL; reasons+=("threads grew $((thN - th1))"); fi
   # Three live plugins plus the folders of the kills of the last minute or so (six at 10 s).
@@ -124,6 +127,14 @@ else
   verdict=FAIL
   reasons+=("too short: needs at least 2 minutes")
 fi
+printf '%s\n' "${samples[@]}" | cut -d' ' -f1,2 > "$dir/rss.txt"
+slope_rc=0
+awk -v warmup=60 -v limit="$rss_tail" -f scripts/soak-slope.awk "$dir/rss.txt" || slope_rc=$?
+case "$slope_rc" in
+  0) ;;
+  1) verdict=FAIL; reasons+=("rss still growing over the last third (more than $rss_tail kB)") ;;
+  *) verdict=FAIL; reasons+=("too short for a slope: needs at least 2 minutes") ;;
+esac
 for p in "${plugins[@]}"; do
   [ -n "$(pids_of "$p")" ] || { verdict=FAIL; reasons+=("$p is not running"); }
 done

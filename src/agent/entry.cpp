@@ -1,7 +1,11 @@
 #include "agent/entry.h"
 
+#include <malloc.h>
 #include <signal.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "agent/agent.h"
@@ -43,7 +47,30 @@ void initLogger(const AgentConfig* config) {
   logger::SetupLogger((std::filesystem::path(config->LogDir) / "agent.log").string());
 }
 
+void LimitMallocArenas() {
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr ||
+      (tunables != nullptr && std::strstr(tunables, "glibc.malloc.arena_max") != nullptr)) {
+    return;
+  }
+  (void)::mallopt(M_ARENA_MAX, 1);
+}
+
+int MallocArenas() {
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* f = ::open_memstream(&buf, &len);
+  if (f == nullptr) return -1;
+  ::malloc_info(0, f);
+  std::fclose(f);
+  int n = 0;
+  for (const char* p = buf; (p = std::strstr(p, "<heap nr=")) != nullptr; p++) n++;
+  std::free(buf);
+  return n;
+}
+
 void ServiceMain(int argc, char** argv) {
+  LimitMallocArenas();
   IgnoreBrokenPipe();
   parseFlags(argc, argv);
   const AgentConfig& config = GetAgentConfig();
