@@ -154,14 +154,20 @@ base::Status Executor::kill(ExecSignal signal) {
   std::shared_ptr<pluginhost::PluginHostClient> client = process_.lock();
   if (!client) return {};
   base::Status result;
-  // Under the reaper's lock: the pid (and the group it leads) is still the launched child's.
-  (void)client->SignalChild([&](pid_t pid) {
-    if (elevated_ || !runas_.empty()) {
-      result = killElevated(pid, signal, env_);
-    } else {
-      result = killRegular(cmd_.new_process_group, pid, signal);
-    }
-  });
+  // Under the reaper's lock: the pid (and the group it leads) is still the launched child's,
+  // or, for a group signal, the group outlives its reaped leader.
+  const bool via_sudo = elevated_ || !runas_.empty();
+  const bool group = via_sudo ? signal == ExecSignal::SigKillPGID : cmd_.new_process_group;
+  using Target = pluginhost::PluginHostClient::SignalTarget;
+  (void)client->SignalChild(
+      [&](pid_t pid) {
+        if (via_sudo) {
+          result = killElevated(pid, signal, env_);
+        } else {
+          result = killRegular(cmd_.new_process_group, pid, signal);
+        }
+      },
+      group ? Target::kGroup : Target::kProcess);
   return result;
 }
 

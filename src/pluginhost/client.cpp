@@ -11,8 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -27,6 +30,7 @@
 #include "pluginkit/proto/grpc_broker.grpc.pb.h"
 #include "pluginkit/proto/grpc_controller.grpc.pb.h"
 #include "pluginkit/proto/grpc_stdio.grpc.pb.h"
+#include "base/fileutil.h"
 #include "base/goformat.h"
 #include "base/log.h"
 #include "base/plugin_env.h"
@@ -146,10 +150,19 @@ struct PluginHostClient::State {
   bool done = false;
   bool killed = false;
   std::optional<std::string> first_line;          // the handshake line, once read
-  // Process-tracking tasks: standard-output reader and drainer, standard-error forwarder
-  // followed by the exit watcher (or the reattach watcher).
+  // Process-tracking tasks: standard-output reader and drainer, standard-error forwarder, and
+  // the exit watcher (or the reattach watcher). `tasks` counts those still running, `readers`
+  // the two pipe readers among them.
   std::thread stdout_task;
+  std::thread stderr_task;
   std::thread exit_task;
+  int tasks = 0;
+  int readers = 0;
+  bool stdout_done = false;
+  // Told once the exit has been seen, the drain window has passed and a pipe is still held
+  // open (by a helper the plugin left behind): the readers stop and close their ends.
+  int drain_stop = -1;
+  std::vector<std::function<void()>> on_exit;  // run once, by whoever records the exit
 
   // Taken by the reaper around reaping the launched child, and by SignalChild around any
   // signal to its pid or group. Never taken together with mu.
@@ -161,12 +174,26 @@ struct PluginHostClient::State {
   ~State() {
     if (pidfd >= 0) ::close(pidfd);
     if (stop_event >= 0) ::close(stop_event);
+    if (drain_stop >= 0) ::close(drain_stop);
   }
 
   void MarkExited() {
+    std::vector<std::function<void()>> callbacks;
+    {
+      std::lock_guard lk(mu);
+      exited = true;
+      done = true;
+      callbacks.swap(on_exit);
+      cv.notify_all();
+    }
+    for (auto& f : callbacks) f();
+  }
+
+  // A tracking task ends; `reader` for the two pipe readers.
+  void TaskEnded(bool reader) {
     std::lock_guard lk(mu);
-    exited = true;
-    done = true;
+    --tasks;
+    if (reader) --readers;
     cv.notify_all();
   }
 };
@@ -176,7 +203,7 @@ namespace {
 using State = PluginHostClient::State;
 
 void ReadStdout(std::shared_ptr<State> s, int fd) {
-  LineReader reader(fd);
+  LineReader reader(fd, kMaxLine, s->drain_stop);
   std::string line;
   bool more = false;
   bool first = true;
@@ -191,14 +218,27 @@ void ReadStdout(std::shared_ptr<State> s, int fd) {
     }
   }
   ::close(fd);
+  {
+    std::lock_guard lk(s->mu);
+    s->stdout_done = true;
+  }
+  s->TaskEnded(true);
 }
 
-void WatchLaunched(std::shared_ptr<State> s, int stderr_fd, std::string path, pid_t pid) {
+void ForwardLaunchedStderr(std::shared_ptr<State> s, int fd, std::string path) {
   {
     auto log = s->logger->Named(BaseName(path));
-    ForwardStderr(stderr_fd, *log, s->config.stderr_sink);
-    ::close(stderr_fd);
+    StderrLimit limit = s->config.stderr_limit;
+    LogRateLimiter limiter(limit, *s->clock);
+    ForwardStderr(fd, *log, s->config.stderr_sink, s->drain_stop, &limiter);
   }
+  ::close(fd);
+  s->TaskEnded(true);
+}
+
+// The exit is the process's own news, not its pipes': a helper the plugin started may keep
+// them open for ever. After the exit the readers get a bounded time to drain what is left.
+void WatchLaunched(std::shared_ptr<State> s, std::string path, pid_t pid) {
   // Wait for the exit without reaping, then reap under the lock signallers take: a signal
   // sent under that lock reaches this child or its zombie, never a successor of its pid.
   siginfo_t info{};
@@ -217,6 +257,19 @@ void WatchLaunched(std::shared_ptr<State> s, int stderr_fd, std::string path, pi
   }
   s->logger->Log(LogLevel::kDebug, "plugin process exited", kvs);
   s->MarkExited();
+
+  bool drained;
+  {
+    std::unique_lock lk(s->mu);
+    drained = s->clock->WaitFor(s->cv, lk, s->config.drain_window, [&] { return s->readers == 0; });
+  }
+  if (!drained) {
+    s->logger->Log(LogLevel::kDebug, "plugin output still held open after its exit, closing it",
+                   {"path", path, "pid", std::to_string(pid)});
+    uint64_t one = 1;
+    (void)!::write(s->drain_stop, &one, sizeof one);
+  }
+  s->TaskEnded(false);
 }
 
 void WatchReattached(std::shared_ptr<State> s, int pidfd, int stop_event) {
@@ -230,6 +283,7 @@ void WatchReattached(std::shared_ptr<State> s, int pidfd, int stop_event) {
   }
   s->logger->Log(LogLevel::kDebug, "reattached plugin process exited");
   s->MarkExited();
+  s->TaskEnded(false);
 }
 
 void ReceiveStdio(std::unique_ptr<grpc::ClientReader<plugin::StdioData>> reader, ByteSink out, ByteSink err,
@@ -285,14 +339,21 @@ base::Status Launch(const std::shared_ptr<State>& s) {
   s->pid = proc->pid;
   s->pidfd = proc->pidfd;
   s->has_process = true;
+  s->drain_stop = ::eventfd(0, EFD_CLOEXEC);
+  s->tasks = 3;
+  s->readers = 2;
   s->stdout_task = std::thread(ReadStdout, s, proc->stdout_fd);
-  s->exit_task = std::thread(WatchLaunched, s, proc->stderr_fd, cmd.path, proc->pid);
+  s->stderr_task = std::thread(ForwardLaunchedStderr, s, proc->stderr_fd, cmd.path);
+  s->exit_task = std::thread(WatchLaunched, s, cmd.path, proc->pid);
 
   auto kill_child = [&] {
     (void)SignalPidfd(s->pidfd, SIGKILL);
   };
   base::Clock::Duration timeout = s->config.start_timeout;
-  bool ready = s->clock->WaitFor(s->cv, lk, timeout, [&] { return s->first_line.has_value() || s->exited; });
+  // An exit counts once standard output is read to its end (or given up on after the drain
+  // window), so a line printed just before the exit is still taken.
+  bool ready = s->clock->WaitFor(s->cv, lk, timeout,
+                                 [&] { return s->first_line.has_value() || (s->exited && s->stdout_done); });
   if (!s->first_line) {
     kill_child();
     return base::Fail(ready ? "plugin exited before we could connect" : "timeout while waiting for plugin to start");
@@ -346,6 +407,7 @@ base::Status Reattach(const std::shared_ptr<State>& s) {
   s->network = r.network;
   s->address = r.address;
   s->protocol = r.protocol;
+  s->tasks = 1;
   s->exit_task = std::thread(WatchReattached, s, pidfd, s->stop_event);
   return {};
 }
@@ -360,8 +422,10 @@ base::Result<std::shared_ptr<Connection>> OpenConnection(const std::shared_ptr<S
   auto fd = Dial(network, address);
   if (!fd) return base::Fail(fd.error());
   grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(INT_MAX);
-  args.SetMaxSendMessageSize(INT_MAX);
+  // A plugin's answers are a few short texts; anything larger is refused by the transport
+  // before it is buffered, so no plugin can make the agent allocate at will.
+  args.SetMaxReceiveMessageSize(static_cast<int>(s->config.max_receive_bytes));
+  args.SetMaxSendMessageSize(static_cast<int>(s->config.max_receive_bytes));
   auto c = std::make_shared<Connection>();
   c->channel = grpc::CreateCustomInsecureChannelFromFd(network + ":" + address, *fd, args);
 
@@ -389,6 +453,8 @@ PluginHostClient::PluginHostClient(PluginHostConfig config) : state_(std::make_s
   if (s.config.min_port == 0) s.config.min_port = pluginkit::kMinPort;
   if (s.config.max_port == 0) s.config.max_port = pluginkit::kMaxPort;
   if (s.config.allowed_protocols.empty()) s.config.allowed_protocols = {std::string(kLegacyProtocol)};
+  if (s.config.drain_window <= base::Clock::Duration::zero()) s.config.drain_window = kDrainWindow;
+  if (s.config.max_receive_bytes == 0) s.config.max_receive_bytes = kMaxReceiveBytes;
   s.offered_versions = {s.config.handshake.protocol_version};
 }
 
@@ -405,6 +471,7 @@ PluginHostClient::~PluginHostClient() {
     // The tracking tasks hold the state and end with the process (they reap it); nobody is
     // left to join them.
     if (s.stdout_task.joinable()) s.stdout_task.detach();
+    if (s.stderr_task.joinable()) s.stderr_task.detach();
     if (s.exit_task.joinable()) s.exit_task.detach();
   }
   if (conn) conn->CloseStreams();
@@ -469,9 +536,65 @@ std::optional<pluginkit::ReattachRecord> PluginHostClient::ReattachConfig() cons
   return pluginkit::ReattachRecord{state_->protocol, state_->network, state_->address, state_->pid};
 }
 
-bool PluginHostClient::SignalChild(const std::function<void(pid_t pid)>& signal) {
+void PluginHostClient::OnExit(std::function<void()> callback) {
+  {
+    std::lock_guard lk(state_->mu);
+    if (!state_->exited) {
+      state_->on_exit.push_back(std::move(callback));
+      return;
+    }
+  }
+  callback();
+}
+
+namespace {
+
+// Whether a live (not zombie) process of the process table at `proc_root` is in group `pgid`.
+bool LiveMemberOf(const std::string& proc_root, pid_t pgid) {
+  bool found = false;
+  base::ForEachEntry(proc_root, [&](int dir_fd, std::string_view name) {
+    if (found || name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) return;
+    const std::string path = std::string(name) + "/stat";
+    int fd = ::openat(dir_fd, path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char buf[1024];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return;
+    std::string_view stat(buf, static_cast<size_t>(n));
+    // After the command's closing parenthesis: state, ppid, pgrp.
+    auto close = stat.rfind(')');
+    if (close == std::string_view::npos || close + 2 >= stat.size()) return;
+    char state = stat[close + 2];
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(std::string(stat.substr(close + 3)).c_str(), "%d %d", &ppid, &pgrp) != 2) return;
+    found = pgrp == pgid && state != 'Z' && state != 'X';
+  });
+  return found;
+}
+
+// Whether the process group `pgid` still has live members although its leader has been
+// reaped. While any member remains, the kernel keeps the number allocated, so no new process
+// can have it as its pid: a process under that pid means the group is gone and the number
+// reused.
+bool GroupOutlivesLeader(const std::string& proc_root, pid_t pgid) {
+  if (::kill(pgid, 0) == 0 || errno != ESRCH) return false;
+  return LiveMemberOf(proc_root, pgid);
+}
+
+}  // namespace
+
+bool PluginHostClient::SignalChild(const std::function<void(pid_t pid)>& signal, SignalTarget target) {
   std::lock_guard reap(state_->reap_mu);
-  if (state_->child <= 0 || state_->reaped) return false;
+  if (state_->child <= 0) return false;
+  if (state_->reaped) {
+    // The pid alone is free for reuse now; the group it led may live on in the plugin's
+    // helpers, and only a signal to the group can reach them.
+    const bool own_group = state_->config.command && state_->config.command->new_process_group;
+    const std::string root =
+        state_->config.proc_root.empty() ? base::GetSettings().proc_root : state_->config.proc_root;
+    if (target != SignalTarget::kGroup || !own_group || !GroupOutlivesLeader(root, state_->child)) return false;
+  }
   signal(state_->child);
   return true;
 }
@@ -522,16 +645,27 @@ void PluginHostClient::Kill() {
     lk.unlock();
   }
 
-  // The tasks end once every holder of the child's output pipes has gone (or, reattached,
-  // once the process has ended).
-  std::thread out, ex;
+  // The tasks end once the process has ended and its pipes are drained (for at most the
+  // drain window). A process that even SIGKILL does not end within the bound (stuck in the
+  // kernel) is left to its watcher: the kill returns all the same.
+  std::thread out, err, ex;
+  bool ended;
   {
-    std::lock_guard g(s->mu);
+    std::unique_lock g(s->mu);
+    ended = s->clock->WaitFor(s->cv, g, s->config.drain_window + kReapWindow, [&] { return s->tasks == 0; });
     out = std::move(s->stdout_task);
+    err = std::move(s->stderr_task);
     ex = std::move(s->exit_task);
   }
-  if (out.joinable()) out.join();
-  if (ex.joinable()) ex.join();
+  for (std::thread* t : {&out, &err, &ex}) {
+    if (!t->joinable()) continue;
+    if (ended) {
+      t->join();
+    } else {
+      t->detach();
+    }
+  }
+  if (!ended) s->logger->Log(LogLevel::kWarn, "plugin process did not end after SIGKILL, leaving its watcher");
   std::lock_guard g(s->mu);
   if (s->pidfd >= 0) ::close(s->pidfd);
   s->pidfd = -1;

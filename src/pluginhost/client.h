@@ -55,6 +55,13 @@ struct PluginHostConfig {
   // Receive the stdio stream's data, one per channel; unset discards.
   ByteSink synced_stdout;
   ByteSink synced_stderr;
+  // How many standard-error lines reach the logger: a burst, then a steady rate.
+  StderrLimit stderr_limit;
+  // How long the output pipes are still read after the process has exited (a helper of the
+  // plugin may hold them open for ever); zero means kDrainWindow.
+  base::Clock::Duration drain_window{0};
+  // The largest gRPC message taken from (or sent to) the plugin; zero means kMaxReceiveBytes.
+  size_t max_receive_bytes = 0;
 
   // Waits (start timeout, kill window) run on this clock; base::RealClock() when null.
   base::Clock* clock = nullptr;
@@ -66,6 +73,12 @@ class PluginHostClient {
  public:
   static constexpr std::chrono::seconds kDefaultStartTimeout{60};
   static constexpr std::chrono::seconds kGracefulExitWindow{2};
+  static constexpr std::chrono::seconds kDrainWindow{2};
+  // How long Kill waits, beyond the drain window, for a SIGKILLed process to be reaped.
+  static constexpr std::chrono::seconds kReapWindow{10};
+  static constexpr size_t kMaxReceiveBytes = 1 << 20;
+
+  enum class SignalTarget { kProcess, kGroup };
 
   explicit PluginHostClient(PluginHostConfig config);
   // Ends the client's gRPC streams. A process that was never killed is left running; its
@@ -94,16 +107,25 @@ class PluginHostClient {
   // Whether Kill had to use SIGKILL.
   bool Killed() const;
 
+  // Runs `callback` once the process has been seen to exit (at once, in the caller's thread,
+  // when it already has). Callbacks run in the client's watcher task: they must be short and
+  // must not call Kill.
+  void OnExit(std::function<void()> callback);
+
   // Runs `signal(pid)` with the pid of the launched child while that child is known to be
   // unreaped, under the lock the client's reaper takes: until the reaper runs, the pid and the
-  // process group it leads (an unreaped zombie pins both) cannot name another process. Returns
-  // false without calling `signal` when the client launched nothing (it was reattached, or
-  // never connected) or the child has already been reaped. `signal` must not call back into
-  // this client; it may run a short helper program to completion.
-  bool SignalChild(const std::function<void(pid_t pid)>& signal);
+  // process group it leads (an unreaped zombie pins both) cannot name another process. After
+  // the reap, a kGroup signal still runs while members of the group the child led remain
+  // (they keep its number from reuse). Returns false without calling `signal` when the client
+  // launched nothing (it was reattached, or never connected) or nothing of the child is left to
+  // reach. `signal` must not call back into this client; it may run a short helper program to
+  // completion.
+  bool SignalChild(const std::function<void(pid_t pid)>& signal, SignalTarget target = SignalTarget::kProcess);
 
   // Closes the connection with Shutdown, waits up to 2 s for the exit, then sends SIGKILL to
-  // the process (not its group), and returns once the process-tracking tasks have ended.
+  // the process (not its group), and returns once the process-tracking tasks have ended: the
+  // exit is taken from the process itself and its pipes are read for at most the drain window
+  // after it, so a helper holding them cannot hold the kill up.
   void Kill();
 
   struct State;

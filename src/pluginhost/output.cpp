@@ -1,15 +1,21 @@
 #include "pluginhost/output.h"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
+#include <fmt/format.h>
+
+#include "base/outside.h"
 #include "pluginkit/logline.h"
 
 namespace pluginhost {
 
-LineReader::LineReader(int fd, size_t max) : fd_(fd), max_(max) { buf_.reserve(max); }
+LineReader::LineReader(int fd, size_t max, int stop) : fd_(fd), max_(max), stop_(stop) { buf_.reserve(max); }
 
 LineReader::Outcome LineReader::Next(std::string& line, bool& more) {
   for (;;) {
@@ -41,6 +47,19 @@ LineReader::Outcome LineReader::Next(std::string& line, bool& more) {
     // Compact, then fill up to the buffer size.
     buf_.erase(0, start_);
     start_ = 0;
+    if (stop_ >= 0) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      int r;
+      do {
+        r = ::poll(fds, 2, -1);
+      } while (r < 0 && errno == EINTR);
+      // After the stop only what the reader holds goes out: a writer that keeps writing
+      // must not keep it reading.
+      if (fds[1].revents != 0) {
+        eof_ = true;
+        continue;
+      }
+    }
     size_t old = buf_.size();
     buf_.resize(max_);
     ssize_t n;
@@ -80,16 +99,48 @@ StderrEntry ClassifyStderrLine(std::string_view line) {
   return e;
 }
 
-void ForwardStderr(int fd, base::LeveledLogger& log, const ByteSink& raw) {
-  LineReader reader(fd);
+LogRateLimiter::LogRateLimiter(StderrLimit limit, base::Clock& clock)
+    : limit_(limit), clock_(clock), tokens_(limit.burst), last_(clock.Monotonic()) {}
+
+bool LogRateLimiter::Allow(size_t bytes) {
+  const auto now = clock_.Monotonic();
+  const double elapsed = std::chrono::duration<double>(now - last_).count();
+  last_ = now;
+  tokens_ = std::min(limit_.burst, tokens_ + elapsed * limit_.per_second);
+  const double cost = std::max<double>(1, static_cast<double>((bytes + 1023) / 1024));
+  if (tokens_ >= cost) {
+    tokens_ -= cost;
+    return true;
+  }
+  ++dropped_;
+  return false;
+}
+
+uint64_t LogRateLimiter::TakeDropped() { return std::exchange(dropped_, 0); }
+
+namespace {
+
+void NoteDropped(base::LeveledLogger& log, LogRateLimiter* limiter) {
+  if (limiter == nullptr) return;
+  if (uint64_t n = limiter->TakeDropped(); n > 0) {
+    log.Log(base::LogLevel::kWarn, fmt::format("dropped {} standard-error lines of the plugin over its rate limit", n));
+  }
+}
+
+}  // namespace
+
+void ForwardStderr(int fd, base::LeveledLogger& log, const ByteSink& raw, int stop, LogRateLimiter* limiter) {
+  LineReader reader(fd, kMaxLine, stop);
   std::string line;
   bool more = false;
   bool continuation = false;  // the previous piece was the start of a line too long to parse
   for (;;) {
     switch (reader.Next(line, more)) {
       case LineReader::Outcome::kEof:
+        NoteDropped(log, limiter);
         return;
       case LineReader::Outcome::kError:
+        NoteDropped(log, limiter);
         log.Log(base::LogLevel::kError, "reading plugin stderr", {"error", std::strerror(reader.error())});
         return;
       case LineReader::Outcome::kLine:
@@ -99,14 +150,18 @@ void ForwardStderr(int fd, base::LeveledLogger& log, const ByteSink& raw) {
       raw(line);
       if (!more) raw("\n");
     }
-    if (more || continuation) {
+    const bool piece = more || continuation;
+    continuation = more;
+    if (limiter != nullptr && !limiter->Allow(line.size())) continue;
+    NoteDropped(log, limiter);
+    if (piece) {
       // A piece of an over-long line cannot be a whole JSON entry: log it as it is.
-      log.Log(base::LogLevel::kDebug, line);
-      continuation = more;
+      log.Log(base::LogLevel::kDebug, base::EscapeControls(line));
       continue;
     }
     StderrEntry e = ClassifyStderrLine(line);
-    log.Log(e.level, e.message, e.kvs);
+    for (auto& kv : e.kvs) kv = base::EscapeControls(kv);
+    log.Log(e.level, base::EscapeControls(e.message), e.kvs);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/leveled_log.h"
 #include "base/result.h"
 
@@ -24,7 +25,9 @@ class LineReader {
  public:
   enum class Outcome { kLine, kEof, kError };
 
-  explicit LineReader(int fd, size_t max = kMaxLine);
+  // With `stop` (an eventfd or pipe end) readable, the reader hands out what it holds and then
+  // ends as at end of file, even while the writer keeps its end open.
+  explicit LineReader(int fd, size_t max = kMaxLine, int stop = -1);
 
   // On kLine, `line` holds the line or piece; on kError, errno-style `error()` says why.
   Outcome Next(std::string& line, bool& more);
@@ -33,6 +36,7 @@ class LineReader {
  private:
   int fd_;
   size_t max_;
+  int stop_;
   std::string buf_;
   size_t start_ = 0;
   bool eof_ = false;
@@ -51,8 +55,36 @@ struct StderrEntry {
 // for a JSON line of another level; otherwise a plain line at the level of its prefix.
 StderrEntry ClassifyStderrLine(std::string_view line);
 
-// Forwards a plugin's standard error into `log` until end of file or a read error (logged as
-// "reading plugin stderr"). Every line also goes to `raw`, when set.
-void ForwardStderr(int fd, base::LeveledLogger& log, const ByteSink& raw);
+// How many standard-error lines of one plugin reach its logger: `burst` at once, then
+// `per_second` lines. A line counts once for every started KiB, so long lines cost more.
+struct StderrLimit {
+  double burst = 200;
+  double per_second = 10;
+};
+
+// A token bucket over StderrLimit on `clock`. Not thread-safe: one per forwarder.
+class LogRateLimiter {
+ public:
+  LogRateLimiter(StderrLimit limit, base::Clock& clock);
+  // Whether a line of `bytes` may go out now; when not, it is counted as dropped.
+  bool Allow(size_t bytes);
+  // The lines dropped since the last call.
+  uint64_t TakeDropped();
+
+ private:
+  StderrLimit limit_;
+  base::Clock& clock_;
+  double tokens_;
+  base::Clock::MonoTime last_;
+  uint64_t dropped_ = 0;
+};
+
+// Forwards a plugin's standard error into `log` until end of file, a read error (logged as
+// "reading plugin stderr") or `stop` (see LineReader). Every line also goes to `raw`, when
+// set. The plugin's texts are escaped (base::EscapeControls), so a line can never pass for
+// another; with `limiter`, lines over the rate are dropped and counted, and one warning says
+// how many before the next line that goes out (or at the end).
+void ForwardStderr(int fd, base::LeveledLogger& log, const ByteSink& raw, int stop = -1,
+                   LogRateLimiter* limiter = nullptr);
 
 }  // namespace pluginhost

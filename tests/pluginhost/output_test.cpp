@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fake_clock.h"
 #include "pluginhost/recording_logger.h"
 
 namespace pluginhost {
@@ -116,6 +117,91 @@ TEST(ForwardStderr, ReadErrorIsLoggedAndEndsTheTask) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].level, LogLevel::kError);
   EXPECT_EQ(entries[0].message, "reading plugin stderr");
+}
+
+TEST(ForwardStderr, APluginsTextCannotPassForAnotherLine) {
+  const std::string input =
+      "[ERROR] ok\r2026/12/15 09:00:00.000000 report.cpp:150: plugin status updated\x1b[2J\x07\n"
+      R"({"@level":"info","@message":"ok\n2026/12/15 09:00:00.000000 report.cpp:150: forged\u001b]0;t\u0007",)"
+      R"("@timestamp":"2024-05-01T10:20:30.123456Z","key\nx":"a\nb"})"
+      "\n";
+  int fd = FdWith(input);
+  testing::RecordingLogger log;
+  ForwardStderr(fd, log, nullptr);
+  ::close(fd);
+  auto entries = log.Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].level, LogLevel::kError);
+  EXPECT_EQ(entries[0].message,
+            "[ERROR] ok\\r2026/12/15 09:00:00.000000 report.cpp:150: plugin status updated\\x1b[2J\\x07");
+  EXPECT_EQ(entries[1].message, "ok\\n2026/12/15 09:00:00.000000 report.cpp:150: forged\\x1b]0;t\\x07");
+  EXPECT_EQ(entries[1].Get("key\\nx"), "a\\nb");
+}
+
+TEST(ForwardStderr, AFloodIsCutToABurstAndThenASteadyRateWithOneNoteOfWhatWasDropped) {
+  std::string input;
+  for (int i = 0; i < 1000; ++i) input += "[INFO] line " + std::to_string(i) + "\n";
+  input += std::string(10 * 1024, 'x') + "\n";  // a long line costs one per started KiB
+  input += "[INFO] last\n";
+  // The clock moves 10 ms at every look: 1000 lines take 10 s, which earn 100 lines at 10 a
+  // second on top of the burst of 200.
+  struct SteppingClock : base::FakeClock {
+    MonoTime Monotonic() const override {
+      const_cast<SteppingClock*>(this)->Advance(std::chrono::milliseconds(10));
+      return FakeClock::Monotonic();
+    }
+  } clock;
+  LogRateLimiter limiter(StderrLimit{200, 10}, clock);
+  int fd = FdWith(input);
+  testing::RecordingLogger log;
+  size_t raw_lines = 0;
+  ForwardStderr(
+      fd, log, [&](std::string_view d) { raw_lines += d == "\n" ? 1 : 0; }, -1, &limiter);
+  ::close(fd);
+
+  auto entries = log.Entries();
+  size_t lines = 0, notes = 0;
+  for (const auto& e : entries) {
+    if (e.message.starts_with("[INFO] line ")) ++lines;
+    if (e.message.starts_with("dropped ")) {
+      ++notes;
+      EXPECT_EQ(e.level, LogLevel::kWarn);
+      EXPECT_TRUE(e.message.ends_with(" standard-error lines of the plugin over its rate limit")) << e.message;
+    }
+  }
+  // The burst, then about one line in ten.
+  EXPECT_GE(lines, 290u);
+  EXPECT_LE(lines, 310u);
+  EXPECT_EQ(entries[199].message, "[INFO] line 199");
+  auto note = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.message.starts_with("dropped "); });
+  ASSERT_NE(note, entries.end());
+  EXPECT_GT(note - entries.begin(), 199);
+  ASSERT_NE(note + 1, entries.end());
+  EXPECT_TRUE((note + 1)->message.starts_with("[INFO] line ")) << (note + 1)->message;
+  // Each gap is noted once, before the next line that goes out: never more notes than lines.
+  EXPECT_LE(notes, lines - 199);
+  // Every line still reaches the raw sink.
+  EXPECT_EQ(raw_lines, 1002u);
+}
+
+TEST(LineReader, AStopEndsTheReadWhileTheWriterKeepsItsEndOpen) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  int stop[2];
+  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(p[1], "held\npartial", 12), 12);
+  LineReader reader(p[0], kMaxLine, stop[0]);
+  std::string line;
+  bool more = false;
+  ASSERT_EQ(reader.Next(line, more), LineReader::Outcome::kLine);
+  EXPECT_EQ(line, "held");
+  // The writer keeps its end open; after the stop, what the reader holds still goes out and
+  // then it ends as at end of file.
+  ASSERT_EQ(::write(stop[1], "x", 1), 1);
+  ASSERT_EQ(reader.Next(line, more), LineReader::Outcome::kLine);
+  EXPECT_EQ(line, "partial");
+  EXPECT_EQ(reader.Next(line, more), LineReader::Outcome::kEof);
+  for (int fd : {p[0], p[1], stop[0], stop[1]}) ::close(fd);
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -251,6 +253,8 @@ TEST(PluginHostClient, StderrFloodArrivesWholeWhileCallsGoOn) {
   std::string raw;
   std::mutex raw_mu;
   auto config = ConfigFor(Fixture("flood-stderr", std::to_string(kLines)), log);
+  // Everything is to arrive here: no rate limit.
+  config.stderr_limit = StderrLimit{1e12, 1e12};
   config.stderr_sink = [&](std::string_view d) {
     std::lock_guard lk(raw_mu);
     raw.append(d);
@@ -294,6 +298,104 @@ TEST(PluginHostClient, StderrFloodArrivesWholeWhileCallsGoOn) {
   }
   client.Kill();
   EXPECT_FALSE(client.Killed());
+}
+
+// The pid a fixture named in its Status message ("helper=PID", "child=PID").
+pid_t NotedPid(pluginkit::KelvanePlugin& plugin) {
+  auto st = plugin.Status();
+  if (!st || st->messages.empty()) return -1;
+  const std::string& m = st->messages[0];
+  return std::atoi(m.substr(m.find('=') + 1).c_str());
+}
+
+// Runs `f` in a task and waits (generously) for it; a task still stuck after the limit is a
+// test failure, and `unstick` is run so the test can end.
+bool EndsInTime(const std::function<void()>& f, const std::function<void()>& unstick) {
+  auto task = std::async(std::launch::async, f);
+  if (task.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return true;
+  unstick();
+  task.wait();
+  return false;
+}
+
+TEST(PluginHostClient, AHelperHoldingThePipesHoldsUpNeitherTheExitNorTheKill) {
+  auto log = std::make_shared<RecordingLogger>();
+  auto config = ConfigFor(Fixture("helper-holds-pipes"), log);
+  PluginHostClient client(config);
+  std::atomic<int> exits{0};
+  client.OnExit([&] { ++exits; });
+  auto plugin = client.Dispense("AgentPlugin");
+  ASSERT_TRUE(plugin.has_value()) << plugin.error().message();
+  const pid_t helper = NotedPid(**plugin);
+  ASSERT_GT(helper, 1);
+  const int helper_fd = OpenPidfd(helper);
+  const pid_t pid = client.Pid();
+
+  // The plugin honours Shutdown; its helper lives on with both pipes open.
+  EXPECT_TRUE(EndsInTime([&] { client.Kill(); }, [&] { (void)SignalPidfd(helper_fd, SIGKILL); }));
+  EXPECT_TRUE(client.Exited());
+  EXPECT_FALSE(client.Killed());
+  EXPECT_EQ(log->WithMessage("plugin exited").size(), 1u);
+  EXPECT_EQ(exits.load(), 1);
+  EXPECT_TRUE(Gone(pid));
+  // The helper left the plugin's session and group: the client does not reach it.
+  EXPECT_EQ(SignalPidfd(helper_fd, 0).has_value(), true);
+  // A callback registered after the exit runs at once.
+  client.OnExit([&] { ++exits; });
+  EXPECT_EQ(exits.load(), 2);
+  (void)SignalPidfd(helper_fd, SIGKILL);
+  ::close(helper_fd);
+}
+
+TEST(PluginHostClient, APluginThatDiesOnItsOwnIsSeenToExitWhileItsHelperHoldsThePipes) {
+  auto log = std::make_shared<RecordingLogger>();
+  auto config = ConfigFor(Fixture("helper-holds-pipes"), log);
+  config.drain_window = std::chrono::milliseconds(200);
+  PluginHostClient client(config);
+  std::promise<void> exited;
+  client.OnExit([&] { exited.set_value(); });
+  auto plugin = client.Dispense("AgentPlugin");
+  ASSERT_TRUE(plugin.has_value()) << plugin.error().message();
+  const int helper_fd = OpenPidfd(NotedPid(**plugin));
+  ASSERT_GE(helper_fd, 0);
+  ASSERT_EQ(::kill(client.Pid(), SIGKILL), 0);
+  EXPECT_EQ(exited.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(client.Exited());
+  EXPECT_TRUE(log->WaitForMessage("plugin output still held open after its exit, closing it"));
+  EXPECT_TRUE(EndsInTime([&] { client.Kill(); }, [&] { (void)SignalPidfd(helper_fd, SIGKILL); }));
+  (void)SignalPidfd(helper_fd, SIGKILL);
+  ::close(helper_fd);
+}
+
+TEST(PluginHostClient, AGroupSignalReachesWhatIsLeftOfTheGroupAfterTheLeaderIsReaped) {
+  auto log = std::make_shared<RecordingLogger>();
+  PluginHostClient client(ConfigFor(Fixture("leave-child"), log));
+  auto plugin = client.Dispense("AgentPlugin");
+  ASSERT_TRUE(plugin.has_value()) << plugin.error().message();
+  const pid_t child = NotedPid(**plugin);
+  ASSERT_GT(child, 1);
+  const int child_fd = OpenPidfd(child);
+  const pid_t leader = client.Pid();
+  ASSERT_TRUE((*plugin)->Stop().has_value());  // the plugin exits after answering
+  ASSERT_TRUE(log->WaitForMessage("plugin process exited", std::chrono::seconds(60)));
+
+  // The leader's pid is free for reuse: a signal to the process alone is refused.
+  EXPECT_FALSE(client.SignalChild([](pid_t) { ADD_FAILURE() << "signalled a reaped pid"; }));
+  pid_t signalled = -1;
+  EXPECT_TRUE(client.SignalChild(
+      [&](pid_t pgid) {
+        signalled = pgid;
+        ::kill(-pgid, SIGKILL);
+      },
+      PluginHostClient::SignalTarget::kGroup));
+  EXPECT_EQ(signalled, leader);
+  pollfd p{child_fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 30000), 1);
+  ::close(child_fd);
+  // Once the group is gone nothing is signalled any more.
+  EXPECT_FALSE(client.SignalChild([](pid_t) { ADD_FAILURE() << "signalled an empty group"; },
+                                  PluginHostClient::SignalTarget::kGroup));
+  client.Kill();
 }
 
 TEST(PluginHostClient, ReattachesToAPluginLaunchedEarlier) {
