@@ -25,6 +25,7 @@
 #include "base/fileutil.h"
 #include "base/log.h"
 #include "base/settings.h"
+#include "pluginhost/peer.h"
 #include "pluginhost/process.h"
 
 namespace agent {
@@ -58,13 +59,12 @@ bool ReadSmall(const std::string& path, std::string& out) {
 // The plugin's executable as processes are matched against it.
 struct Target {
   std::string path;  // absolute and clean
-  dev_t dev = 0;
-  ino_t ino = 0;
 };
 
 // Whether process `pid` runs the target: one of its arguments is the path itself (the
-// plugin, or a sudo or systemd-run launcher naming it), or its executable is the same file.
-// A mere mention inside a longer argument ("/x/p.log", "/x/p-helper") is not a match.
+// plugin, or a sudo or systemd-run launcher naming it). A mere mention inside a longer
+// argument ("/x/p.log", "/x/p-helper") is not a match, and neither is a process whose
+// executable is the same file under another command line.
 bool RunsTarget(const std::string& dir, const Target& t, std::string* cmdline) {
   std::string raw;
   if (!ReadSmall(dir + "/cmdline", raw) || raw.empty()) return false;
@@ -79,10 +79,6 @@ bool RunsTarget(const std::string& dir, const Target& t, std::string* cmdline) {
       break;
     }
     start = end + 1;
-  }
-  if (!match) {
-    struct stat st{};
-    match = ::stat((dir + "/exe").c_str(), &st) == 0 && st.st_dev == t.dev && st.st_ino == t.ino;
   }
   if (match && cmdline != nullptr) {
     std::replace(raw.begin(), raw.end(), '\0', ' ');
@@ -139,7 +135,7 @@ std::optional<Target> ResolveTarget(const std::string& exec) {
     base::Debugf("process path doesn't exist: {}", path);
     return std::nullopt;
   }
-  return Target{path, st.st_dev, st.st_ino};
+  return Target{path};
 }
 
 std::vector<OrphanProcess> Scan(const Target& t, const std::string& user, const OrphanOptions& options) {
@@ -182,16 +178,30 @@ std::vector<OrphanProcess> Scan(const Target& t, const std::string& user, const 
       }
       p = ParentPid(fmt::format("{}/{}", root, p));
     }
-    if (!held) found.push_back(std::move(proc));
+    if (held) continue;
+    auto id = pluginhost::ReadProcessIdentity(root, proc.pid);
+    if (!id) continue;
+    proc.start_time = id->start_time;
+    found.push_back(std::move(proc));
   }
   ::closedir(d);
   return found;
 }
 
-// Waits until every pinned process has exited or `deadline` passes on `clock`. A helper task
-// watches the pidfds, so the wait ends as soon as the last one exits.
-void WaitForExits(const std::vector<int>& pidfds, base::Clock& clock, base::Clock::MonoTime deadline) {
-  if (pidfds.empty()) return;
+// Whether a process signalled without a pidfd is still there: its pid with the same start time.
+bool StillThere(const std::string& root, const std::pair<pid_t, unsigned long long>& p) {
+  auto id = pluginhost::ReadProcessIdentity(root, p.first);
+  return id && id->start_time == p.second && !id->Ended();
+}
+
+// Waits until every signalled process has exited or `deadline` passes on `clock`. A helper
+// task watches the pidfds, and looks for the unpinned ones in the process table every 50 ms, so
+// the wait ends soon after the last one exits.
+void WaitForExits(const SignalledProcesses& signalled, const std::string& root, base::Clock& clock,
+                  base::Clock::MonoTime deadline) {
+  const std::vector<int>& pidfds = signalled.pidfds;
+  auto unpinned = signalled.unpinned;
+  if (pidfds.empty() && unpinned.empty()) return;
   int stop = ::eventfd(0, EFD_CLOEXEC);
   if (stop < 0) return;
   std::mutex mu;
@@ -200,13 +210,14 @@ void WaitForExits(const std::vector<int>& pidfds, base::Clock& clock, base::Cloc
   std::thread watcher([&] {
     std::vector<pollfd> fds;
     for (int fd : pidfds) fds.push_back({fd, POLLIN, 0});
-    while (!fds.empty()) {
+    while (!fds.empty() || !unpinned.empty()) {
       fds.push_back({stop, POLLIN, 0});
-      int n = ::poll(fds.data(), fds.size(), -1);
+      int n = ::poll(fds.data(), fds.size(), unpinned.empty() ? -1 : 50);
       if (n < 0 && errno != EINTR) return;
       if (fds.back().revents != 0) return;
       fds.pop_back();
       std::erase_if(fds, [](const pollfd& p) { return p.revents != 0; });
+      std::erase_if(unpinned, [&](const auto& p) { return !StillThere(root, p); });
     }
     std::lock_guard lk(mu);
     all = true;
@@ -241,7 +252,7 @@ std::vector<OrphanProcess> FindProcessByPath(const std::string& exec, const std:
 }
 
 base::Status killOrphanedProcess(const std::string& exec, const PluginConfig& config, ExecSignal signal,
-                                 const OrphanOptions& options, std::vector<int>* pinned) {
+                                 const OrphanOptions& options, SignalledProcesses* signalled) {
   if (exec.empty()) return {};
   auto current = getUserName();
   if (!current) return base::Fail(current.error());
@@ -255,9 +266,18 @@ base::Status killOrphanedProcess(const std::string& exec, const PluginConfig& co
     // Pin the process, then make sure the pin holds the process the scan saw and not a
     // successor of its pid.
     int pidfd = pluginhost::OpenPidfd(p.pid);
-    if (pidfd < 0) continue;
+    if (pidfd < 0 && !pluginhost::PidfdsUnavailable(errno)) continue;  // gone
+    auto close_pin = [&pidfd] {
+      if (pidfd >= 0) ::close(pidfd);
+    };
     if (!RunsTarget(fmt::format("{}/{}", root, p.pid), *t, nullptr)) {
-      ::close(pidfd);
+      close_pin();
+      continue;
+    }
+    // Still the process the scan saw, not a successor of its pid. Without a pidfd this check
+    // is all that ties the pid to it, so it comes last before the signal.
+    if (!StillThere(root, {p.pid, p.start_time})) {
+      close_pin();
       continue;
     }
     if (config.Elevated || !config.RunAs.empty()) {
@@ -267,14 +287,17 @@ base::Status killOrphanedProcess(const std::string& exec, const PluginConfig& co
       }
     } else {
       base::Logf("killing orphaned pid: {} path : {}", p.pid, exec);
-      if (auto st = killRegularPinned(pidfd, p.pid, signal); !st) {
+      auto st = pidfd >= 0 ? killRegularPinned(pidfd, p.pid, signal) : killRegular(false, p.pid, signal);
+      if (!st) {
         base::Logf("failed to kill orphaned regular pid: {}, error:{}", p.pid, st.error().message());
       }
     }
-    if (pinned != nullptr) {
-      pinned->push_back(pidfd);
+    if (signalled != nullptr && pidfd >= 0) {
+      signalled->pidfds.push_back(pidfd);
+    } else if (signalled != nullptr) {
+      signalled->unpinned.emplace_back(p.pid, p.start_time);
     } else {
-      ::close(pidfd);
+      close_pin();
     }
   }
   return {};
@@ -284,15 +307,15 @@ base::Status killOrphans(const std::string& name, const PluginConfig& config, co
   base::Clock& clock = options.clock != nullptr ? *options.clock : base::RealClock();
   // The grace is counted from the start of the SIGTERM pass.
   const auto deadline = clock.Monotonic() + options.term_grace;
-  std::vector<int> pinned;
+  SignalledProcesses pinned;
   base::Logf("cleaning orphans of plugin:[{}] with signal {}", name, ExecSignalText(ExecSignal::SigTerm));
   if (auto st = killOrphanedProcess(config.Exec, config, ExecSignal::SigTerm, options, &pinned); !st) {
     base::Logf("failed to properly clean orphans by {}, err: {}", ExecSignalText(ExecSignal::SigTerm),
                st.error().message());
   }
   // SIGTERM'd processes get their grace to finish what they write, and no more than they need.
-  WaitForExits(pinned, clock, deadline);
-  for (int fd : pinned) ::close(fd);
+  WaitForExits(pinned, ProcRoot(options), clock, deadline);
+  for (int fd : pinned.pidfds) ::close(fd);
 
   base::Logf("cleaning orphans of plugin:[{}] with signal {}", name, ExecSignalText(ExecSignal::SigKill));
   auto st = killOrphanedProcess(config.Exec, config, ExecSignal::SigKill, options);
