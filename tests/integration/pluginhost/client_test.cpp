@@ -544,7 +544,7 @@ TEST(PluginHostClient, ReattachToDeadAddressSignalsOnlyTheRecordedProcess) {
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string nowhere = std::string(dir) + "/gone.sock";
 
-  Command unrelated{"/bin/sh", {"sh", "-c", "kill -STOP $$"}, {}, true};
+  Command unrelated{"/bin/sleep", {"sleep", "1000"}, {}, true};
   Command plugin_cmd = Fixture("silent");
   Command same_program = Fixture("silent", "other");  // the plugin's file, another command line
   enum class Identity { kNone, kRight, kOtherStart, kOtherUid };
@@ -593,10 +593,10 @@ TEST(PluginHostClient, ReattachToDeadAddressSignalsOnlyTheRecordedProcess) {
     if (c.killed) {
       EXPECT_EQ(WaitChild(proc->pid), std::optional<std::string>("signal: killed"));
     } else {
-      EXPECT_EQ(::kill(proc->pid, 0), 0);
-      EXPECT_EQ(::waitpid(proc->pid, nullptr, WNOHANG), 0);  // still there, untouched
-      (void)SignalPidfd(proc->pidfd, SIGKILL);
-      WaitChild(proc->pid);
+      // Untouched: a SIGKILL sent during the reattach would be the way it ended, whatever
+      // comes after it.
+      ASSERT_EQ(::kill(proc->pid, SIGTERM), 0);
+      EXPECT_EQ(WaitChild(proc->pid), std::optional<std::string>("signal: terminated"));
     }
     ::close(proc->pidfd);
   }
