@@ -39,23 +39,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// A small file of the process table, read whole with one descriptor (these files are a few
-// hundred bytes; the cap keeps a planted file from costing memory).
-bool ReadSmall(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return false;
-  out.clear();
-  char buf[4096];
-  while (out.size() < (1u << 20)) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
-
 // The plugin's executable as processes are matched against it.
 struct Target {
   std::string path;  // absolute and clean
@@ -67,7 +50,7 @@ struct Target {
 // executable is the same file under another command line.
 bool RunsTarget(const std::string& dir, const Target& t, std::string* cmdline) {
   std::string raw;
-  if (!ReadSmall(dir + "/cmdline", raw) || raw.empty()) return false;
+  if (!pluginhost::ReadProcFile(dir + "/cmdline", raw, 1 << 20) || raw.empty()) return false;
   if (raw.back() == '\0') raw.pop_back();
   bool match = false;
   size_t start = 0;
@@ -85,29 +68,6 @@ bool RunsTarget(const std::string& dir, const Target& t, std::string* cmdline) {
     *cmdline = std::move(raw);
   }
   return match;
-}
-
-// Real uid from <dir>/status ("Uid:\treal\teffective...").
-bool RealUid(const std::string& dir, uid_t& uid) {
-  std::string status;
-  if (!ReadSmall(dir + "/status", status)) return false;
-  auto pos = status.find("\nUid:");
-  if (pos == std::string::npos) return false;
-  const char* p = status.c_str() + pos + 5;
-  char* end = nullptr;
-  unsigned long v = std::strtoul(p, &end, 10);
-  if (end == p) return false;
-  uid = static_cast<uid_t>(v);
-  return true;
-}
-
-// Parent pid from <dir>/stat ("pid (comm) state ppid ..."); comm may hold blanks and parens.
-pid_t ParentPid(const std::string& dir) {
-  std::string stat;
-  if (!ReadSmall(dir + "/stat", stat)) return 0;
-  auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 4 >= stat.size()) return 0;
-  return static_cast<pid_t>(std::strtol(stat.c_str() + close + 4, nullptr, 10));
 }
 
 base::Result<std::string> UserName(uid_t uid) {
@@ -158,8 +118,10 @@ std::vector<OrphanProcess> Scan(const Target& t, const std::string& user, const 
     const std::string dir = fmt::format("{}/{}", root, pid);
     OrphanProcess proc{static_cast<pid_t>(pid), {}, {}};
     if (!RunsTarget(dir, t, &proc.cmdline)) continue;
-    uid_t uid = 0;
-    if (!RealUid(dir, uid)) continue;
+    const auto id = pluginhost::ReadProcessIdentity(root, proc.pid);
+    if (!id) continue;
+    proc.start_time = id->start_time;
+    const uid_t uid = id->uid;
     auto it = names.find(uid);
     if (it == names.end()) {
       auto n = UserName(uid);
@@ -176,12 +138,10 @@ std::vector<OrphanProcess> Scan(const Target& t, const std::string& user, const 
         held = true;
         break;
       }
-      p = ParentPid(fmt::format("{}/{}", root, p));
+      const auto parent = pluginhost::ReadProcessIdentity(root, p);
+      p = parent ? parent->ppid : 0;
     }
     if (held) continue;
-    auto id = pluginhost::ReadProcessIdentity(root, proc.pid);
-    if (!id) continue;
-    proc.start_time = id->start_time;
     found.push_back(std::move(proc));
   }
   ::closedir(d);

@@ -20,23 +20,6 @@
 namespace pluginhost {
 namespace {
 
-// A file of the process table, read whole (capped: a process table under HOST_PROC may be
-// anything).
-bool ReadSmall(const std::string& path, std::string& out, size_t cap = 1 << 16) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return false;
-  out.clear();
-  char buf[4096];
-  while (out.size() < cap) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
-
 bool ParseUnsigned(const std::string& text, unsigned long long& out) {
   if (text.empty() || text.size() > 20) return false;
   char* end = nullptr;
@@ -74,7 +57,7 @@ sockaddr_storage Mapped(const sockaddr_storage& ss) {
 // The owner uid of the table entry whose local end is `local` and remote end `remote`.
 std::optional<uid_t> TableOwner(const std::string& table, const std::string& local, const std::string& remote) {
   std::string text;
-  if (!ReadSmall(table, text, 16u << 20)) return std::nullopt;
+  if (!ReadProcFile(table, text, 16u << 20)) return std::nullopt;
   std::istringstream in(text);
   std::string line;
   std::getline(in, line);  // header
@@ -115,11 +98,26 @@ base::Status CheckTCPPeer(int fd, const PeerRule& rule) {
 
 }  // namespace
 
+bool ReadProcFile(const std::string& path, std::string& out, size_t cap) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  out.clear();
+  char buf[4096];
+  while (out.size() < cap) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
 std::optional<ProcessIdentity> ReadProcessIdentity(const std::string& proc_root, pid_t pid) {
   if (pid <= 0) return std::nullopt;
   const std::string dir = fmt::format("{}/{}", proc_root, pid);
   std::string stat, status;
-  if (!ReadSmall(dir + "/stat", stat) || !ReadSmall(dir + "/status", status)) return std::nullopt;
+  if (!ReadProcFile(dir + "/stat", stat) || !ReadProcFile(dir + "/status", status)) return std::nullopt;
   // "pid (comm) state ppid ...": comm may hold blanks and parentheses; the fields after the
   // last ')' start with the third.
   auto close = stat.rfind(')');
@@ -163,7 +161,7 @@ bool RecordedProcessRunsCommand(const std::string& proc_root, const RecordedProc
   if (recorded.uid && *recorded.uid != before->uid) return false;
   if (!cmd) return true;
   std::string raw;
-  if (!ReadSmall(fmt::format("{}/{}/cmdline", proc_root, recorded.pid), raw, 1 << 20)) return false;
+  if (!ReadProcFile(fmt::format("{}/{}/cmdline", proc_root, recorded.pid), raw, 1 << 20)) return false;
   if (!raw.empty() && raw.back() == '\0') raw.pop_back();
   std::vector<std::string> argv;
   size_t start = 0;

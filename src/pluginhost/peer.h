@@ -23,6 +23,10 @@ struct ProcessIdentity {
   bool Ended() const { return state == 'Z' || state == 'X'; }
 };
 
+// A file of the process table read whole, never through a link, and at most about `cap`
+// bytes (a table under HOST_PROC may hold anything). False when it cannot be opened.
+bool ReadProcFile(const std::string& path, std::string& out, size_t cap = 1 << 16);
+
 // The identity of `pid` as <proc_root>/<pid>/stat and /status show it; none when the process
 // is gone or its files do not parse.
 std::optional<ProcessIdentity> ReadProcessIdentity(const std::string& proc_root, pid_t pid);
