@@ -148,8 +148,8 @@ void PackageTest::FilesLandWhereTheyBelongWithTheirModes() {
     EXPECT_NE(s.str().find(var), std::string::npos) << var;
   }
   // Only root's sudo runs (the agent's) keep them; other users' keep their usual environment.
-  std::istringstream lines(s.str());
-  for (std::string line; std::getline(lines, line);) {
+  std::istringstream sudoers_lines(s.str());
+  for (std::string line; std::getline(sudoers_lines, line);) {
     if (line.starts_with("Defaults")) EXPECT_TRUE(line.starts_with("Defaults:root ")) << line;
   }
   if (Have("visudo")) {
