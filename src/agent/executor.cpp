@@ -1,6 +1,8 @@
 #include "agent/executor.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -9,6 +11,9 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -203,6 +208,131 @@ base::Status killElevated(pid_t pid, ExecSignal signal, const ExecutorEnv& env) 
                                    fmt::format("-{}", ExecSignalNumber(signal)), "--", target};
   base::Logf("{}", base::FormatList(argv));
   return RunToCompletion(env.sudo_path, argv);
+}
+
+base::Result<uid_t> PluginUid(bool elevated, const std::string& runas, uid_t agent_euid) {
+  if (runas.empty()) return elevated ? uid_t{0} : agent_euid;
+  if (runas.size() > 1 && runas.front() == '#') {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long v = std::strtoul(runas.c_str() + 1, &end, 10);
+    if (errno == 0 && *end == '\0' && std::isdigit(static_cast<unsigned char>(runas[1])) && v < static_cast<uid_t>(-1)) {
+      return static_cast<uid_t>(v);
+    }
+  }
+  struct passwd pw{}, *res = nullptr;
+  std::vector<char> buf(16384);
+  int rc = ::getpwnam_r(runas.c_str(), &pw, buf.data(), buf.size(), &res);
+  if (rc != 0) return base::Fail(base::Errorf("user: lookup username {}: {}", runas, base::ErrnoText(rc)));
+  if (res == nullptr) return base::Fail(base::Errorf("user: unknown user {}", runas));
+  return pw.pw_uid;
+}
+
+namespace {
+
+// The program a name without "/" runs: the first executable regular file of that name in PATH.
+std::optional<std::string> LookPath(const std::string& name) {
+  const char* p = std::getenv("PATH");
+  std::string path = p != nullptr ? p : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    struct stat st{};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+// A folder's entry cannot be swapped by anyone but root: the folder is root's and nobody else
+// may write it, or it is sticky and the entry is root's.
+bool FolderHoldsEntrySafely(const struct stat& folder, const struct stat& entry) {
+  if (folder.st_uid != 0) return false;
+  if ((folder.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+  return (folder.st_mode & S_ISVTX) != 0 && entry.st_uid == 0;
+}
+
+}  // namespace
+
+base::Status CheckRootExec(const std::string& exec) {
+  std::string path = exec;
+  if (path.find('/') == std::string::npos) {
+    auto found = LookPath(path);
+    if (!found) return {};  // the launch fails on its own with the usual error
+    path = *found;
+  }
+  if (path.front() != '/') {
+    std::error_code ec;
+    path = std::filesystem::absolute(path, ec).string();
+    if (ec) return base::Fail(base::Errorf("cannot be made absolute: {}", ec.message()));
+  }
+  // Walk the path one entry at a time, following links ourselves, so that every folder that
+  // leads to the file, or to a link on the way, is looked at.
+  std::vector<std::string> todo;  // entries still to walk, the next one last
+  auto push = [&todo](const std::string& p) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= p.size()) {
+      size_t end = p.find('/', start);
+      if (end == std::string::npos) end = p.size();
+      if (end > start) parts.push_back(p.substr(start, end - start));
+      start = end + 1;
+    }
+    todo.insert(todo.end(), parts.rbegin(), parts.rend());
+  };
+  push(path);
+  std::string cur = "/";
+  struct stat cur_st{};
+  if (::lstat("/", &cur_st) != 0) return base::Fail(base::SysError("lstat", "/", errno));
+  int links = 0;
+  while (!todo.empty()) {
+    std::string name = std::move(todo.back());
+    todo.pop_back();
+    if (name == ".") continue;
+    if (name == "..") {
+      // Back into a folder already walked through.
+      auto slash = cur.rfind('/');
+      cur = slash == 0 || slash == std::string::npos ? "/" : cur.substr(0, slash);
+      if (::lstat(cur.c_str(), &cur_st) != 0) return base::Fail(base::SysError("lstat", cur, errno));
+      continue;
+    }
+    const std::string next = cur == "/" ? "/" + name : cur + "/" + name;
+    struct stat st{};
+    if (::lstat(next.c_str(), &st) != 0) return base::Fail(base::SysError("lstat", next, errno));
+    if (!FolderHoldsEntrySafely(cur_st, st)) {
+      return base::Fail(base::Errorf("lies in folder {}, which is not root's or can be written by group or others",
+                                     base::Quote(cur)));
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > 40) return base::Fail(base::SysError("stat", path, ELOOP));
+      char buf[PATH_MAX];
+      ssize_t n = ::readlink(next.c_str(), buf, sizeof buf);
+      if (n < 0 || n >= static_cast<ssize_t>(sizeof buf)) return base::Fail(base::SysError("readlink", next, errno));
+      std::string target(buf, static_cast<size_t>(n));
+      if (!target.empty() && target.front() == '/') {
+        cur = "/";
+        if (::lstat("/", &cur_st) != 0) return base::Fail(base::SysError("lstat", "/", errno));
+      }
+      push(target);
+      continue;
+    }
+    if (!todo.empty()) {
+      if (!S_ISDIR(st.st_mode)) return base::Fail(base::SysError("stat", next, ENOTDIR));
+      cur = next;
+      cur_st = st;
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) return base::Fail("is not a regular file");
+    if (st.st_uid != 0) return base::Fail(base::Errorf("is owned by uid {}, not root", st.st_uid));
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return base::Fail("is writable by group or others");
+  }
+  return {};
 }
 
 base::Status RunToCompletion(const std::string& program, const std::vector<std::string>& argv) {

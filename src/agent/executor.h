@@ -107,6 +107,18 @@ base::Status killRegularPinned(int pidfd, pid_t pid, ExecSignal signal);
 base::Status killElevated(pid_t pid, ExecSignal signal);
 base::Status killElevated(pid_t pid, ExecSignal signal, const ExecutorEnv& env);
 
+// The uid a plugin runs as: its run-as user (a name, or "#" and a number as sudo takes it),
+// root when elevated, otherwise `agent_euid`.
+base::Result<uid_t> PluginUid(bool elevated, const std::string& runas, uid_t agent_euid);
+
+// Whether `exec` is safe to run as root: no user but root can replace it. The file (links
+// followed, a name without "/" looked up in PATH) must be a regular file owned by root and
+// not writable by group or others, and every folder on the way to it, and to each link,
+// must be root's and not writable by group or others; a sticky folder (like /tmp) is allowed
+// where the entry in it is root's, since nobody else may rename or remove that entry. The
+// error is the reason, to follow "exec <path>" ("is writable by group or others").
+base::Status CheckRootExec(const std::string& exec);
+
 // Runs `program` with the argument vector `argv` (argv[0] included), standard streams on
 // /dev/null, and waits for it: an error for a failed start or a non-zero exit status
 // ("exit status 1").

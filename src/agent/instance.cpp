@@ -1,5 +1,7 @@
 #include "agent/instance.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <mutex>
 
@@ -13,6 +15,7 @@
 #include "base/outside.h"
 #include "base/settings.h"
 #include "pluginhost/client.h"
+#include "pluginhost/peer.h"
 
 namespace agent {
 namespace {
@@ -21,7 +24,7 @@ constexpr auto kKillTick = std::chrono::milliseconds(500);
 
 // What a plugin launched through sudo needs to keep through the default env_reset.
 constexpr std::string_view kSudoersHint =
-    "Defaults env_keep += \"KELVANE_PLUGIN_COOKIE PLUGIN_MIN_PORT PLUGIN_MAX_PORT PLUGIN_PROTOCOL_VERSIONS\"";
+    "Defaults:root env_keep += \"KELVANE_PLUGIN_COOKIE PLUGIN_MIN_PORT PLUGIN_MAX_PORT PLUGIN_PROTOCOL_VERSIONS\"";
 
 // Clients of live handles, for orphan clean-up to leave alone.
 std::mutex g_live_mu;
@@ -111,6 +114,15 @@ base::Result<std::shared_ptr<Plugin>> NewPlugin(const std::string& name, const P
   if (options.clock == nullptr) options.clock = &base::RealClock();
   if (options.stopping()) return base::Fail(base::Errorf("skipping creating plugin:[{}] as agent is stopping", name));
   if (auto ok = CheckExec(name, config.Exec); !ok) return base::Fail(ok.error());
+  auto uid = PluginUid(config.Elevated, config.RunAs, ::geteuid());
+  if (!uid) return base::Fail(base::Errorf("plugin:[{}] runas {}: {}", name, base::Quote(config.RunAs), uid.error().message()));
+  // A file that someone else could replace must not be run with root's rights.
+  if (!reattach && *uid == 0) {
+    if (auto ok = CheckRootExec(config.Exec); !ok) {
+      return base::Fail(base::Errorf("plugin:[{}] exec {} {}; refusing to run it as root", name,
+                                     base::Quote(config.Exec), ok.error().message()));
+    }
+  }
 
   auto executor = std::make_unique<Executor>(config.Elevated, config.RunAs,
                                              options.executor_env ? *options.executor_env : ExecutorEnv::FromSettings());
@@ -123,6 +135,7 @@ base::Result<std::shared_ptr<Plugin>> NewPlugin(const std::string& name, const P
   hc.logger = options.plugin_logger ? options.plugin_logger(name) : logger::GetPluginLogger(name);
   hc.clock = options.clock;
   hc.proc_root = options.proc_root;
+  hc.plugin_uid = *uid;
 
   if (reattach) {
     auto record = getReattachConfig(name);
@@ -167,7 +180,19 @@ base::Result<std::shared_ptr<Plugin>> NewPlugin(const std::string& name, const P
     return base::Fail(base::Errorf("skipping creating plugin:[{}] as agent is stopping", name));
   }
   if (whitelisted) {
-    if (auto record = client->ReattachConfig()) saveReattachConfig(name, *record);
+    if (auto record = client->ReattachConfig()) {
+      // What proves the recorded pid is this process later: read while the launched child is
+      // unreaped (its pid cannot be reused), or from the process the reattach just proved.
+      const std::string root = options.proc_root.empty() ? base::GetSettings().proc_root : options.proc_root;
+      auto fill = [&](pid_t pid) {
+        if (auto id = pluginhost::ReadProcessIdentity(root, pid)) {
+          record->start_time = id->start_time;
+          record->uid = id->uid;
+        }
+      };
+      if (!client->SignalChild(fill) && !record->start_time) fill(record->pid);
+      saveReattachConfig(name, *record);
+    }
   }
   if (stopping) return base::Fail(base::Errorf("skipping creating plugin:[{}] as agent is stopping", name));
 

@@ -25,6 +25,7 @@
 #include "base/fileutil.h"
 #include "base/log.h"
 #include "base/settings.h"
+#include "pluginhost/peer.h"
 #include "pluginhost/process.h"
 
 namespace agent {
@@ -38,36 +39,18 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// A small file of the process table, read whole with one descriptor (these files are a few
-// hundred bytes; the cap keeps a planted file from costing memory).
-bool ReadSmall(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return false;
-  out.clear();
-  char buf[4096];
-  while (out.size() < (1u << 20)) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
-
 // The plugin's executable as processes are matched against it.
 struct Target {
   std::string path;  // absolute and clean
-  dev_t dev = 0;
-  ino_t ino = 0;
 };
 
 // Whether process `pid` runs the target: one of its arguments is the path itself (the
-// plugin, or a sudo or systemd-run launcher naming it), or its executable is the same file.
-// A mere mention inside a longer argument ("/x/p.log", "/x/p-helper") is not a match.
+// plugin, or a sudo or systemd-run launcher naming it). A mere mention inside a longer
+// argument ("/x/p.log", "/x/p-helper") is not a match, and neither is a process whose
+// executable is the same file under another command line.
 bool RunsTarget(const std::string& dir, const Target& t, std::string* cmdline) {
   std::string raw;
-  if (!ReadSmall(dir + "/cmdline", raw) || raw.empty()) return false;
+  if (!pluginhost::ReadProcFile(dir + "/cmdline", raw, 1 << 20) || raw.empty()) return false;
   if (raw.back() == '\0') raw.pop_back();
   bool match = false;
   size_t start = 0;
@@ -80,38 +63,11 @@ bool RunsTarget(const std::string& dir, const Target& t, std::string* cmdline) {
     }
     start = end + 1;
   }
-  if (!match) {
-    struct stat st{};
-    match = ::stat((dir + "/exe").c_str(), &st) == 0 && st.st_dev == t.dev && st.st_ino == t.ino;
-  }
   if (match && cmdline != nullptr) {
     std::replace(raw.begin(), raw.end(), '\0', ' ');
     *cmdline = std::move(raw);
   }
   return match;
-}
-
-// Real uid from <dir>/status ("Uid:\treal\teffective...").
-bool RealUid(const std::string& dir, uid_t& uid) {
-  std::string status;
-  if (!ReadSmall(dir + "/status", status)) return false;
-  auto pos = status.find("\nUid:");
-  if (pos == std::string::npos) return false;
-  const char* p = status.c_str() + pos + 5;
-  char* end = nullptr;
-  unsigned long v = std::strtoul(p, &end, 10);
-  if (end == p) return false;
-  uid = static_cast<uid_t>(v);
-  return true;
-}
-
-// Parent pid from <dir>/stat ("pid (comm) state ppid ..."); comm may hold blanks and parens.
-pid_t ParentPid(const std::string& dir) {
-  std::string stat;
-  if (!ReadSmall(dir + "/stat", stat)) return 0;
-  auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 4 >= stat.size()) return 0;
-  return static_cast<pid_t>(std::strtol(stat.c_str() + close + 4, nullptr, 10));
 }
 
 base::Result<std::string> UserName(uid_t uid) {
@@ -139,7 +95,7 @@ std::optional<Target> ResolveTarget(const std::string& exec) {
     base::Debugf("process path doesn't exist: {}", path);
     return std::nullopt;
   }
-  return Target{path, st.st_dev, st.st_ino};
+  return Target{path};
 }
 
 std::vector<OrphanProcess> Scan(const Target& t, const std::string& user, const OrphanOptions& options) {
@@ -162,8 +118,10 @@ std::vector<OrphanProcess> Scan(const Target& t, const std::string& user, const 
     const std::string dir = fmt::format("{}/{}", root, pid);
     OrphanProcess proc{static_cast<pid_t>(pid), {}, {}};
     if (!RunsTarget(dir, t, &proc.cmdline)) continue;
-    uid_t uid = 0;
-    if (!RealUid(dir, uid)) continue;
+    const auto id = pluginhost::ReadProcessIdentity(root, proc.pid);
+    if (!id) continue;
+    proc.start_time = id->start_time;
+    const uid_t uid = id->uid;
     auto it = names.find(uid);
     if (it == names.end()) {
       auto n = UserName(uid);
@@ -180,18 +138,30 @@ std::vector<OrphanProcess> Scan(const Target& t, const std::string& user, const 
         held = true;
         break;
       }
-      p = ParentPid(fmt::format("{}/{}", root, p));
+      const auto parent = pluginhost::ReadProcessIdentity(root, p);
+      p = parent ? parent->ppid : 0;
     }
-    if (!held) found.push_back(std::move(proc));
+    if (held) continue;
+    found.push_back(std::move(proc));
   }
   ::closedir(d);
   return found;
 }
 
-// Waits until every pinned process has exited or `deadline` passes on `clock`. A helper task
-// watches the pidfds, so the wait ends as soon as the last one exits.
-void WaitForExits(const std::vector<int>& pidfds, base::Clock& clock, base::Clock::MonoTime deadline) {
-  if (pidfds.empty()) return;
+// Whether a process signalled without a pidfd is still there: its pid with the same start time.
+bool StillThere(const std::string& root, const std::pair<pid_t, unsigned long long>& p) {
+  auto id = pluginhost::ReadProcessIdentity(root, p.first);
+  return id && id->start_time == p.second && !id->Ended();
+}
+
+// Waits until every signalled process has exited or `deadline` passes on `clock`. A helper
+// task watches the pidfds, and looks for the unpinned ones in the process table every 50 ms, so
+// the wait ends soon after the last one exits.
+void WaitForExits(const SignalledProcesses& signalled, const std::string& root, base::Clock& clock,
+                  base::Clock::MonoTime deadline) {
+  const std::vector<int>& pidfds = signalled.pidfds;
+  auto unpinned = signalled.unpinned;
+  if (pidfds.empty() && unpinned.empty()) return;
   int stop = ::eventfd(0, EFD_CLOEXEC);
   if (stop < 0) return;
   std::mutex mu;
@@ -200,13 +170,14 @@ void WaitForExits(const std::vector<int>& pidfds, base::Clock& clock, base::Cloc
   std::thread watcher([&] {
     std::vector<pollfd> fds;
     for (int fd : pidfds) fds.push_back({fd, POLLIN, 0});
-    while (!fds.empty()) {
+    while (!fds.empty() || !unpinned.empty()) {
       fds.push_back({stop, POLLIN, 0});
-      int n = ::poll(fds.data(), fds.size(), -1);
+      int n = ::poll(fds.data(), fds.size(), unpinned.empty() ? -1 : 50);
       if (n < 0 && errno != EINTR) return;
       if (fds.back().revents != 0) return;
       fds.pop_back();
       std::erase_if(fds, [](const pollfd& p) { return p.revents != 0; });
+      std::erase_if(unpinned, [&](const auto& p) { return !StillThere(root, p); });
     }
     std::lock_guard lk(mu);
     all = true;
@@ -241,7 +212,7 @@ std::vector<OrphanProcess> FindProcessByPath(const std::string& exec, const std:
 }
 
 base::Status killOrphanedProcess(const std::string& exec, const PluginConfig& config, ExecSignal signal,
-                                 const OrphanOptions& options, std::vector<int>* pinned) {
+                                 const OrphanOptions& options, SignalledProcesses* signalled) {
   if (exec.empty()) return {};
   auto current = getUserName();
   if (!current) return base::Fail(current.error());
@@ -255,9 +226,18 @@ base::Status killOrphanedProcess(const std::string& exec, const PluginConfig& co
     // Pin the process, then make sure the pin holds the process the scan saw and not a
     // successor of its pid.
     int pidfd = pluginhost::OpenPidfd(p.pid);
-    if (pidfd < 0) continue;
+    if (pidfd < 0 && !pluginhost::PidfdsUnavailable(errno)) continue;  // gone
+    auto close_pin = [&pidfd] {
+      if (pidfd >= 0) ::close(pidfd);
+    };
     if (!RunsTarget(fmt::format("{}/{}", root, p.pid), *t, nullptr)) {
-      ::close(pidfd);
+      close_pin();
+      continue;
+    }
+    // Still the process the scan saw, not a successor of its pid. Without a pidfd this check
+    // is all that ties the pid to it, so it comes last before the signal.
+    if (!StillThere(root, {p.pid, p.start_time})) {
+      close_pin();
       continue;
     }
     if (config.Elevated || !config.RunAs.empty()) {
@@ -267,14 +247,17 @@ base::Status killOrphanedProcess(const std::string& exec, const PluginConfig& co
       }
     } else {
       base::Logf("killing orphaned pid: {} path : {}", p.pid, exec);
-      if (auto st = killRegularPinned(pidfd, p.pid, signal); !st) {
+      auto st = pidfd >= 0 ? killRegularPinned(pidfd, p.pid, signal) : killRegular(false, p.pid, signal);
+      if (!st) {
         base::Logf("failed to kill orphaned regular pid: {}, error:{}", p.pid, st.error().message());
       }
     }
-    if (pinned != nullptr) {
-      pinned->push_back(pidfd);
+    if (signalled != nullptr && pidfd >= 0) {
+      signalled->pidfds.push_back(pidfd);
+    } else if (signalled != nullptr) {
+      signalled->unpinned.emplace_back(p.pid, p.start_time);
     } else {
-      ::close(pidfd);
+      close_pin();
     }
   }
   return {};
@@ -284,15 +267,15 @@ base::Status killOrphans(const std::string& name, const PluginConfig& config, co
   base::Clock& clock = options.clock != nullptr ? *options.clock : base::RealClock();
   // The grace is counted from the start of the SIGTERM pass.
   const auto deadline = clock.Monotonic() + options.term_grace;
-  std::vector<int> pinned;
+  SignalledProcesses pinned;
   base::Logf("cleaning orphans of plugin:[{}] with signal {}", name, ExecSignalText(ExecSignal::SigTerm));
   if (auto st = killOrphanedProcess(config.Exec, config, ExecSignal::SigTerm, options, &pinned); !st) {
     base::Logf("failed to properly clean orphans by {}, err: {}", ExecSignalText(ExecSignal::SigTerm),
                st.error().message());
   }
   // SIGTERM'd processes get their grace to finish what they write, and no more than they need.
-  WaitForExits(pinned, clock, deadline);
-  for (int fd : pinned) ::close(fd);
+  WaitForExits(pinned, ProcRoot(options), clock, deadline);
+  for (int fd : pinned.pidfds) ::close(fd);
 
   base::Logf("cleaning orphans of plugin:[{}] with signal {}", name, ExecSignalText(ExecSignal::SigKill));
   auto st = killOrphanedProcess(config.Exec, config, ExecSignal::SigKill, options);

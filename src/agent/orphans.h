@@ -35,6 +35,14 @@ struct OrphanProcess {
   pid_t pid = 0;
   std::string cmdline;  // the arguments joined by single blanks
   std::string user;     // name of the real user
+  unsigned long long start_time = 0;  // what keeps naming this process once its pid is reused
+};
+
+// Processes signalled in a pass, for the wait before the next: pinned by a pidfd, or, where
+// the kernel offers none, by pid and start time.
+struct SignalledProcesses {
+  std::vector<int> pidfds;  // owned: the caller closes them
+  std::vector<std::pair<pid_t, unsigned long long>> unpinned;
 };
 
 // Two passes over the plugin's processes: SIGTERM, a wait of up to `term_grace` that ends
@@ -43,14 +51,16 @@ struct OrphanProcess {
 // only logged.
 base::Status killOrphans(const std::string& name, const PluginConfig& config, const OrphanOptions& options = {});
 
-// One pass with `signal`. The pidfds of the processes signalled (still open) are appended to
-// `pinned` when it is given; the caller closes them. Fails only when the agent's own user
-// cannot be determined.
+// One pass with `signal`. Each process is pinned before it is signalled: by a pidfd, or where
+// pidfds are unavailable (ENOSYS, EPERM) by checking again that its pid still has the start
+// time the scan saw. The processes signalled are appended to `signalled` when it is given.
+// Fails only when the agent's own user cannot be determined.
 base::Status killOrphanedProcess(const std::string& exec, const PluginConfig& config, ExecSignal signal,
-                                 const OrphanOptions& options, std::vector<int>* pinned = nullptr);
+                                 const OrphanOptions& options, SignalledProcesses* signalled = nullptr);
 
 // The processes of `user` (compared ignoring case) that run `exec`: one of their arguments is
-// the executable's absolute path, or their executable is the same file. The agent itself and
+// the executable's absolute path. That a process's executable is the same file is not enough
+// (a hard link under another name, or every process of an interpreter). The agent itself and
 // the protected pids with their descendants are never returned.
 std::vector<OrphanProcess> FindProcessByPath(const std::string& exec, const std::string& user,
                                              const OrphanOptions& options = {});

@@ -18,6 +18,7 @@
 #include "base/goformat.h"
 #include "base/log.h"
 #include "base/settings.h"
+#include "pluginhost/handshake.h"
 
 namespace agent {
 namespace {
@@ -43,20 +44,6 @@ base::Error TypeError(const nlohmann::ordered_json& v, std::string_view field, s
   return base::Errorf("json: cannot unmarshal {} into field {} of type {}", TypeName(v), field, want);
 }
 
-bool IsLoopbackHost(const std::string& host) {
-  if (host == "localhost") return true;
-  in_addr a4{};
-  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  std::string h = host;
-  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, h.c_str(), &a6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
-    if (IN6_IS_ADDR_V4MAPPED(&a6)) return a6.s6_addr[12] == 127;
-  }
-  return false;
-}
-
 // The record file's bytes: a regular file, never through a link, at most 64 KiB. (A
 // size-limited reader for the whole agent is on its way to base; this is the one use here.)
 // Read without following a link: a planted link must not make the agent read (and trust)
@@ -71,7 +58,10 @@ std::function<void()> g_before_rename;  // guarded by g_hook_mu
 }  // namespace
 
 cacheReattachConfig toCacheReattachConfig(const pluginkit::ReattachRecord& record) {
-  return cacheReattachConfig{record.protocol, record.pid, cacheAddr{record.network, record.address}};
+  cacheReattachConfig c{record.protocol, record.pid, cacheAddr{record.network, record.address}};
+  c.StartTime = record.start_time;
+  if (record.uid) c.Uid = *record.uid;
+  return c;
 }
 
 std::string encodeReattachConfig(const cacheReattachConfig& config) {
@@ -80,7 +70,11 @@ std::string encodeReattachConfig(const cacheReattachConfig& config) {
     addr = fmt::format("{{\"network\":{},\"address\":{}}}", base::JSONQuote(config.Addr->NetworkStr),
                        base::JSONQuote(config.Addr->AddressStr));
   }
-  return fmt::format("{{\"protocol\":{},\"pid\":{},\"addr\":{}}}", base::JSONQuote(config.Protocol), config.Pid, addr);
+  std::string identity;
+  if (config.StartTime) identity += fmt::format(",\"startTime\":{}", *config.StartTime);
+  if (config.Uid) identity += fmt::format(",\"uid\":{}", *config.Uid);
+  return fmt::format("{{\"protocol\":{},\"pid\":{},\"addr\":{}{}}}", base::JSONQuote(config.Protocol), config.Pid,
+                     addr, identity);
 }
 
 base::Result<cacheReattachConfig> decodeReattachConfig(std::string_view text) {
@@ -102,6 +96,9 @@ base::Result<cacheReattachConfig> decodeReattachConfig(std::string_view text) {
         return base::Fail(TypeError(value, "pid", "int"));
       }
       out.Pid = value.get<long long>();
+    } else if (k == "starttime" || k == "uid") {
+      if (!value.is_number_unsigned()) return base::Fail(TypeError(value, k == "uid" ? "uid" : "startTime", "uint64"));
+      (k == "uid" ? out.Uid : out.StartTime) = value.get<unsigned long long>();
     } else if (k == "addr") {
       if (!value.is_object()) return base::Fail(TypeError(value, "addr", "object"));
       cacheAddr a = out.Addr.value_or(cacheAddr{});
@@ -133,13 +130,19 @@ base::Result<pluginkit::ReattachRecord> usableReattachRecord(std::string_view na
     }
   } else if (a.NetworkStr == "tcp") {
     auto colon = a.AddressStr.rfind(':');
-    if (colon == std::string::npos || !IsLoopbackHost(a.AddressStr.substr(0, colon))) {
-      return unusable(fmt::format("tcp address {} is not a loopback address", base::Quote(a.AddressStr)));
+    if (colon == std::string::npos || !pluginhost::IsNumericLoopback(a.AddressStr.substr(0, colon))) {
+      return unusable(fmt::format("tcp address {} is not a numeric loopback address", base::Quote(a.AddressStr)));
     }
   } else {
     return unusable(fmt::format("network {} is neither unix nor tcp", base::Quote(a.NetworkStr)));
   }
-  return pluginkit::ReattachRecord{config.Protocol, a.NetworkStr, a.AddressStr, static_cast<int>(config.Pid)};
+  if (config.Uid && *config.Uid >= static_cast<unsigned long long>(static_cast<uid_t>(-1))) {
+    return unusable(fmt::format("uid {} is out of range", *config.Uid));
+  }
+  pluginkit::ReattachRecord r{config.Protocol, a.NetworkStr, a.AddressStr, static_cast<int>(config.Pid)};
+  r.start_time = config.StartTime;
+  if (config.Uid) r.uid = static_cast<uid_t>(*config.Uid);
+  return r;
 }
 
 std::string FormatReattachRecord(const pluginkit::ReattachRecord& r) {
@@ -164,7 +167,7 @@ void saveReattachConfig(std::string_view name, const pluginkit::ReattachRecord& 
   };
   // A temporary left by a crash (or planted) is removed, never written through.
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(base::SysError("remove", tmp, errno));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0775);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(base::SysError("open", tmp, errno));
   base::Status st = base::WriteAll(fd, data);
   if (st && ::fsync(fd) != 0) st = base::Fail(base::SysError("sync", tmp, errno));

@@ -29,13 +29,18 @@ struct cacheReattachConfig {
   std::string Protocol;
   long long Pid = 0;
   std::optional<cacheAddr> Addr;
+  // The process's start time (field 22 of /proc/PID/stat) and real uid; absent in records
+  // written before they were kept, which today's readers ignore as unknown keys.
+  std::optional<unsigned long long> StartTime;
+  std::optional<unsigned long long> Uid;
   bool operator==(const cacheReattachConfig&) const = default;
 };
 
 cacheReattachConfig toCacheReattachConfig(const pluginkit::ReattachRecord& record);
 
-// The file's bytes: {"protocol":..,"pid":..,"addr":{"network":..,"address":..}}, compact,
-// keys in this order, no final line break.
+// The file's bytes: {"protocol":..,"pid":..,"addr":{"network":..,"address":..},
+// "startTime":..,"uid":..}, compact, keys in this order (the last two only when known), no
+// final line break.
 std::string encodeReattachConfig(const cacheReattachConfig& config);
 // Reads a record file's text: keys match ignoring case, unknown keys are ignored, a missing
 // key leaves its field empty. Errors for text that is not one JSON object or a value of the
@@ -44,7 +49,8 @@ base::Result<cacheReattachConfig> decodeReattachConfig(std::string_view text);
 
 // The record as the plugin host may use it, or an error naming what makes it unusable: no
 // address, a protocol other than "grpc", a pid that is missing or at or below 1, a network
-// other than "unix" or "tcp", a relative socket path, or a TCP address that is not loopback.
+// other than "unix" or "tcp", a relative socket path, a TCP address that is not a numeric
+// loopback address, or a uid out of range.
 base::Result<pluginkit::ReattachRecord> usableReattachRecord(std::string_view name, const cacheReattachConfig& config);
 
 // "{grpc unix:/run/p.sock 4242}": how a record is printed in log lines.
@@ -53,7 +59,8 @@ std::string FormatReattachRecord(const pluginkit::ReattachRecord& record);
 // The record file of a plugin: the folder, "/", and the name in lower case.
 std::string reattachConfigPath(std::string_view name);
 
-// Writes the record of a whitelisted plugin (others: only the "saving" line is logged).
+// Writes the record of a whitelisted plugin (others: only the "saving" line is logged), with
+// mode 0600: it names a socket and a pid that are nobody else's business.
 // The file is written whole under a temporary name in the same folder and renamed into
 // place, so a crash leaves the old record or the new one, and a link planted at the name is
 // replaced rather than followed. Failures are logged; nothing is returned.

@@ -37,6 +37,7 @@
 #include "base/settings.h"
 #include "base/text_logger.h"
 #include "pluginhost/handshake.h"
+#include "pluginhost/peer.h"
 
 namespace pluginhost {
 namespace {
@@ -170,6 +171,9 @@ struct PluginHostClient::State {
   pid_t child = -1;     // guarded by reap_mu: the launched child, -1 when there is none
   bool reaped = false;  // guarded by reap_mu
   int stop_event = -1;  // wakes the reattach watcher when the client is abandoned
+  uid_t plugin_uid = 0;
+  std::string proc_root;
+  unsigned long long start_time = 0;  // of a reattached process: what proves its pid still names it
 
   ~State() {
     if (pidfd >= 0) ::close(pidfd);
@@ -201,6 +205,25 @@ struct PluginHostClient::State {
 namespace {
 
 using State = PluginHostClient::State;
+
+// Sends `sig` to the plugin's process: through its pidfd, or, where the kernel offers none, by
+// pid while that pid is proven to be the process's: the launched child as long as it is
+// unreaped (its zombie pins the pid), a reattached process while its start time is unchanged.
+void SignalProcess(State& s, int pidfd, pid_t pid, int sig) {
+  if (pidfd >= 0) {
+    (void)SignalPidfd(pidfd, sig);
+    return;
+  }
+  {
+    std::lock_guard reap(s.reap_mu);
+    if (s.child > 0) {
+      if (!s.reaped) ::kill(s.child, sig);
+      return;
+    }
+  }
+  auto id = ReadProcessIdentity(s.proc_root, pid);
+  if (pid > 1 && s.start_time != 0 && id && id->start_time == s.start_time) ::kill(pid, sig);
+}
 
 void ReadStdout(std::shared_ptr<State> s, int fd) {
   LineReader reader(fd, kMaxLine, s->drain_stop);
@@ -272,14 +295,18 @@ void WatchLaunched(std::shared_ptr<State> s, std::string path, pid_t pid) {
   s->TaskEnded(false);
 }
 
-void WatchReattached(std::shared_ptr<State> s, int pidfd, int stop_event) {
-  // Without a pidfd the recorded process is already gone.
+void WatchReattached(std::shared_ptr<State> s, int pidfd, int stop_event, pid_t pid) {
+  // Without pidfds the process is looked for once a second, by its pid and start time.
   pollfd fds[2] = {{pidfd, POLLIN, 0}, {stop_event, POLLIN, 0}};
-  while (pidfd >= 0) {
-    int n = ::poll(fds, 2, -1);
+  for (;;) {
+    int n = ::poll(fds, 2, pidfd >= 0 ? -1 : 1000);
     if (n < 0 && errno == EINTR) continue;
     if (fds[1].revents != 0) return;  // abandoned: nobody waits for this process any more
     if (fds[0].revents != 0 || n < 0) break;
+    if (pidfd < 0) {
+      auto id = ReadProcessIdentity(s->proc_root, pid);
+      if (!id || id->start_time != s->start_time || id->Ended()) break;
+    }
   }
   s->logger->Log(LogLevel::kDebug, "reattached plugin process exited");
   s->MarkExited();
@@ -321,7 +348,7 @@ void ReceiveStdio(std::unique_ptr<grpc::ClientReader<plugin::StdioData>> reader,
 
 base::Status Launch(const std::shared_ptr<State>& s) {
   const Command& cmd = *s->config.command;
-  std::vector<std::string> env = pluginkit::CurrentEnvironment();
+  std::vector<std::string> env = pluginkit::WithoutAgentSettings(pluginkit::CurrentEnvironment(), s->config.handshake);
   base::ApplyExtraPluginEnvironment(env);
   env.insert(env.end(), cmd.env.begin(), cmd.env.end());
   env = pluginkit::PluginEnvironment(env, s->config.handshake, s->config.min_port, s->config.max_port);
@@ -347,7 +374,9 @@ base::Status Launch(const std::shared_ptr<State>& s) {
   s->exit_task = std::thread(WatchLaunched, s, cmd.path, proc->pid);
 
   auto kill_child = [&] {
-    (void)SignalPidfd(s->pidfd, SIGKILL);
+    const int pidfd = s->pidfd;
+    lk.unlock();
+    SignalProcess(*s, pidfd, proc->pid, SIGKILL);
   };
   base::Clock::Duration timeout = s->config.start_timeout;
   // An exit counts once standard output is read to its end (or given up on after the drain
@@ -359,6 +388,9 @@ base::Status Launch(const std::shared_ptr<State>& s) {
     return base::Fail(ready ? "plugin exited before we could connect" : "timeout while waiting for plugin to start");
   }
   auto h = ParseHandshakeLine(*s->first_line, s->offered_versions, s->config.allowed_protocols);
+  if (h && h->network == "unix") {
+    if (auto ok = CheckPluginSocket(h->address, s->plugin_uid); !ok) h = base::Fail(ok.error());
+  }
   if (!h) {
     kill_child();
     return base::Fail(h.error());
@@ -375,25 +407,29 @@ base::Status Launch(const std::shared_ptr<State>& s) {
 base::Status Reattach(const std::shared_ptr<State>& s) {
   const pluginkit::ReattachRecord& r = *s->config.reattach;
   int pidfd = OpenPidfd(r.pid);
-  // The record may have outlived a reboot and the pid may now name an unrelated process:
-  // only a process that still runs the plugin's program is put down, or adopted.
-  const std::string root = s->config.proc_root.empty() ? base::GetSettings().proc_root : s->config.proc_root;
-  const bool runs_command = pidfd >= 0 && s->config.command && ProcessRunsCommand(root, r.pid, *s->config.command);
-  auto test = Dial(r.network, r.address);
-  if (test && s->config.command && !runs_command) {
-    ::close(*test);
-    s->logger->Log(LogLevel::kDebug, "not adopting recorded pid: it does not run the plugin's program",
-                   {"pid", std::to_string(r.pid)});
+  const bool no_pidfds = pidfd < 0 && PidfdsUnavailable(errno);
+  // The record may have outlived a reboot, or have been planted, and the pid may now name an
+  // unrelated process: only the process the record describes is put down, or adopted.
+  const std::string& root = s->proc_root;
+  const auto before = ReadProcessIdentity(root, r.pid);
+  const bool proven = (pidfd >= 0 || no_pidfds) && before &&
+                      RecordedProcessRunsCommand(root, RecordedProcess{r.pid, r.start_time, r.uid}, s->config.command);
+  auto drop = [&](std::string_view why) {
+    s->logger->Log(LogLevel::kDebug, std::string(why), {"pid", std::to_string(r.pid)});
     if (pidfd >= 0) ::close(pidfd);
     return base::Fail("Reattachment process not found");
+  };
+  if (!proven) return drop("not adopting recorded pid: it is not the recorded plugin process");
+  s->start_time = before->start_time;
+  // A socket that is not the plugin user's is not dialled: the proven process does not answer.
+  base::Result<int> test = base::Fail("not dialled");
+  if (auto ok = r.network == "unix" ? CheckPluginSocket(r.address, s->plugin_uid) : base::Status{}; !ok) {
+    s->logger->Log(LogLevel::kDebug, "not dialling recorded address", {"error", ok.error().message()});
+  } else {
+    test = Dial(r.network, r.address);
   }
   if (!test) {
-    if (runs_command) {
-      (void)SignalPidfd(pidfd, SIGKILL);
-    } else {
-      s->logger->Log(LogLevel::kDebug, "not signalling recorded pid: it does not run the plugin's program",
-                     {"pid", std::to_string(r.pid)});
-    }
+    SignalProcess(*s, pidfd, r.pid, SIGKILL);
     if (pidfd >= 0) ::close(pidfd);
     return base::Fail("Reattachment process not found");
   }
@@ -408,7 +444,7 @@ base::Status Reattach(const std::shared_ptr<State>& s) {
   s->address = r.address;
   s->protocol = r.protocol;
   s->tasks = 1;
-  s->exit_task = std::thread(WatchReattached, s, pidfd, s->stop_event);
+  s->exit_task = std::thread(WatchReattached, s, pidfd, s->stop_event, r.pid);
   return {};
 }
 
@@ -421,6 +457,15 @@ base::Result<std::shared_ptr<Connection>> OpenConnection(const std::shared_ptr<S
   }
   auto fd = Dial(network, address);
   if (!fd) return base::Fail(fd.error());
+  pid_t process = -1;
+  {
+    std::lock_guard lk(s->mu);
+    process = s->pid;
+  }
+  if (auto ok = CheckPeer(*fd, network, PeerRule{process, s->plugin_uid, s->proc_root}); !ok) {
+    ::close(*fd);
+    return base::Fail(ok.error());
+  }
   grpc::ChannelArguments args;
   // A plugin's answers are a few short texts; anything larger is refused by the transport
   // before it is buffered, so no plugin can make the agent allocate at will.
@@ -456,6 +501,8 @@ PluginHostClient::PluginHostClient(PluginHostConfig config) : state_(std::make_s
   if (s.config.drain_window <= base::Clock::Duration::zero()) s.config.drain_window = kDrainWindow;
   if (s.config.max_receive_bytes == 0) s.config.max_receive_bytes = kMaxReceiveBytes;
   s.offered_versions = {s.config.handshake.protocol_version};
+  s.plugin_uid = s.config.plugin_uid.value_or(::geteuid());
+  s.proc_root = s.config.proc_root.empty() ? base::GetSettings().proc_root : s.config.proc_root;
 }
 
 PluginHostClient::~PluginHostClient() {
@@ -637,9 +684,10 @@ void PluginHostClient::Kill() {
     s->logger->Log(LogLevel::kDebug, "plugin exited");
   } else {
     int pidfd = s->pidfd;
+    pid_t pid = s->pid;
     lk.unlock();
     s->logger->Log(LogLevel::kWarn, "plugin failed to exit gracefully");
-    (void)SignalPidfd(pidfd, SIGKILL);
+    SignalProcess(*s, pidfd, pid, SIGKILL);
     lk.lock();
     s->killed = true;
     lk.unlock();

@@ -67,6 +67,9 @@ struct PluginHostConfig {
   base::Clock* clock = nullptr;
   // Process table used to identify a recorded pid; base::GetSettings().proc_root when empty.
   std::string proc_root;
+  // The user the plugin runs as: its socket must be this user's, and its listener this user's
+  // or the plugin's own process. The agent's effective uid when unset.
+  std::optional<uid_t> plugin_uid;
 };
 
 class PluginHostClient {

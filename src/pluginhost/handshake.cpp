@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/fileutil.h"
 #include "base/goformat.h"
 
 namespace pluginhost {
@@ -109,6 +111,9 @@ base::Result<std::string> ResolveTCPAddress(std::string_view hostport) {
   if (host.find('\0') != std::string::npos) {
     return base::Fail(base::Errorf("lookup {}: no such host", base::Quote(host)));
   }
+  if (!IsNumericLoopback(host)) {
+    return base::Fail(base::Errorf("plugin address {} is not a numeric loopback address", base::Quote(hostport)));
+  }
   if (numeric) {
     unsigned long value = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
@@ -119,6 +124,7 @@ base::Result<std::string> ResolveTCPAddress(std::string_view hostport) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
   addrinfo* res = nullptr;
   int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
   if (rc != 0 || res == nullptr) {
@@ -137,6 +143,41 @@ base::Result<std::string> ResolveTCPAddress(std::string_view hostport) {
   }
   freeaddrinfo(res);
   return out;
+}
+
+bool IsNumericLoopback(std::string_view text) {
+  std::string host(text);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.find('\0') != std::string::npos) return false;
+  in_addr a4{};
+  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+base::Status CheckPluginSocket(const std::string& path, uid_t owner) {
+  const std::string q = base::Quote(path);
+  if (path.empty() || path.front() != '/') return base::Fail(base::Errorf("plugin socket {} is not an absolute path", q));
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return base::Fail(base::SysError("lstat", path, errno));
+  if (!S_ISSOCK(st.st_mode)) return base::Fail(base::Errorf("plugin socket {} is not a socket", q));
+  if (st.st_uid != owner) {
+    return base::Fail(base::Errorf("plugin socket {} is owned by uid {}, not by the plugin's user (uid {})", q,
+                                   st.st_uid, owner));
+  }
+  std::string dir = path.substr(0, path.rfind('/'));
+  if (dir.empty()) dir = "/";
+  struct stat dst{};
+  if (::stat(dir.c_str(), &dst) != 0) return base::Fail(base::SysError("stat", dir, errno));
+  if ((dst.st_uid != owner && dst.st_uid != 0) || (dst.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return base::Fail(base::Errorf("plugin socket {} lies in folder {}, which users other than the plugin's can write",
+                                   q, base::Quote(dir)));
+  }
+  return {};
 }
 
 base::Result<Handshake> ParseHandshakeLine(std::string_view raw, const std::vector<int>& offered_versions,

@@ -3,6 +3,8 @@
 // author sees in the agent log.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +33,18 @@ base::Result<Handshake> ParseHandshakeLine(std::string_view line, const std::vec
 // ("strconv.Atoi: parsing \"x\": invalid syntax"). Exposed for tests.
 base::Result<long long> ParseDecimal(std::string_view text);
 
-// Resolves "host:port" to a numeric "ip:port" (IPv6 in brackets).
+// Checks "host:port" and gives it back as a numeric "ip:port" (IPv6 in brackets). The host
+// must be a numeric loopback address: a plugin must not point the agent at another machine,
+// and a name would be looked up.
 base::Result<std::string> ResolveTCPAddress(std::string_view hostport);
+
+// Whether `host` is a numeric loopback address: 127.0.0.0/8, ::1 or ::ffff:127.x.y.z, IPv6
+// with or without brackets. Names (even "localhost") are not.
+bool IsNumericLoopback(std::string_view host);
+
+// Checks, before anything is dialled, the Unix socket a plugin announced: an absolute path to
+// a socket owned by `owner` (the plugin's user), in a folder owned by that user or root that
+// nobody else can write, so no other user can have put it there or swap it.
+base::Status CheckPluginSocket(const std::string& path, uid_t owner);
 
 }  // namespace pluginhost

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -103,8 +104,21 @@ base::Result<SpawnedProcess> Spawn(const Command& cmd, const std::vector<std::st
   return p;
 }
 
+namespace {
+std::atomic<bool> g_no_pidfds{false};
+}  // namespace
+
+void SetPidfdsUnavailableForTest(bool unavailable) { g_no_pidfds = unavailable; }
+
 int OpenPidfd(pid_t pid) {
-  if (pid <= 0) return -1;
+  if (g_no_pidfds) {
+    errno = ENOSYS;
+    return -1;
+  }
+  if (pid <= 0) {
+    errno = ESRCH;
+    return -1;
+  }
   long fd = ::syscall(SYS_pidfd_open, pid, 0);  // pidfds are always close-on-exec
   return fd < 0 ? -1 : static_cast<int>(fd);
 }
@@ -141,33 +155,6 @@ std::optional<std::string> WaitChild(pid_t pid) {
     return s;
   }
   return fmt::format("wait status {}", status);
-}
-
-bool ProcessRunsCommand(const std::string& proc_root, pid_t pid, const Command& cmd) {
-  if (pid <= 0 || cmd.path.empty()) return false;
-  std::string dir = fmt::format("{}/{}", proc_root, pid);
-
-  std::ifstream in(dir + "/cmdline", std::ios::binary);
-  if (in) {
-    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> argv;
-    size_t start = 0;
-    while (start < raw.size()) {
-      size_t end = raw.find('\0', start);
-      if (end == std::string::npos) end = raw.size();
-      argv.push_back(raw.substr(start, end - start));
-      start = end + 1;
-    }
-    if (!argv.empty() && argv == cmd.Argv()) return true;
-  }
-
-  // Same file as the program: compare device and inode rather than texts, so a symlinked
-  // install path still matches while a deleted-and-replaced binary does not.
-  struct stat exe_st{}, prog_st{};
-  if (::stat((dir + "/exe").c_str(), &exe_st) != 0) return false;
-  if (cmd.path.find('/') == std::string::npos) return false;
-  if (::stat(cmd.path.c_str(), &prog_st) != 0) return false;
-  return exe_st.st_dev == prog_st.st_dev && exe_st.st_ino == prog_st.st_ino;
 }
 
 }  // namespace pluginhost

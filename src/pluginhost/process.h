@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,8 +39,14 @@ struct SpawnedProcess {
 // returned descriptors are close-on-exec and owned by the caller.
 base::Result<SpawnedProcess> Spawn(const Command& cmd, const std::vector<std::string>& env);
 
-// A pidfd for `pid`, or -1 when there is no such process.
+// A pidfd for `pid`, or -1 (with errno set) when there is no such process or the kernel
+// offers no pidfds (ENOSYS before 5.3, EPERM under a seccomp filter).
 int OpenPidfd(pid_t pid);
+// Whether an OpenPidfd failure with `err` means pidfds are unavailable rather than the
+// process gone.
+inline bool PidfdsUnavailable(int err) { return err == ENOSYS || err == EPERM; }
+// Makes OpenPidfd fail with ENOSYS, as a kernel without pidfds would: the fallbacks' seam.
+void SetPidfdsUnavailableForTest(bool unavailable);
 // Sends `sig` through a pidfd; fails with ESRCH once the process has been reaped.
 base::Status SignalPidfd(int pidfd, int sig);
 // Blocks until the process behind `pidfd` has ended (it need not be our child).
@@ -47,10 +55,5 @@ void WaitPidfd(int pidfd);
 // Reaps our child `pid` and describes how it ended: none for exit status 0, otherwise
 // "exit status N" or "signal: killed" and the like.
 std::optional<std::string> WaitChild(pid_t pid);
-
-// Whether the process `pid` still runs the program of `cmd`: its command line equals the
-// command's argument vector, or its executable is the command's program file. Reads
-// <proc_root>/<pid>/cmdline and <proc_root>/<pid>/exe.
-bool ProcessRunsCommand(const std::string& proc_root, pid_t pid, const Command& cmd);
 
 }  // namespace pluginhost

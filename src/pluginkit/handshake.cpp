@@ -23,6 +23,19 @@ std::vector<std::string> PluginEnvironment(const std::vector<std::string>& agent
   return env;
 }
 
+std::vector<std::string> WithoutAgentSettings(const std::vector<std::string>& env, const HandshakeConfig& handshake) {
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (const std::string& entry : env) {
+    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    if (name.starts_with("KELVANE_") && name != handshake.magic_cookie_key && name != "KELVANE_PLUGIN_COOKIE_VALUE") {
+      continue;
+    }
+    out.push_back(entry);
+  }
+  return out;
+}
+
 std::vector<std::string> CurrentEnvironment() {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);

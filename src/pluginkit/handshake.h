@@ -3,6 +3,9 @@
 // plugin, the handshake line and the record that identifies a running plugin.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +45,11 @@ std::vector<std::string> PluginEnvironment(const std::vector<std::string>& agent
 // This process's environment as "NAME=value" entries.
 std::vector<std::string> CurrentEnvironment();
 
+// `env` without the agent's own settings: every KELVANE_* entry goes (the metadata bearer
+// value among them), except the handshake's: the cookie key, and the cookie value a plugin of
+// this kit compares the cookie with. Everything else (proxies, locale, PATH) stays.
+std::vector<std::string> WithoutAgentSettings(const std::vector<std::string>& env, const HandshakeConfig& handshake);
+
 // The handshake line a plugin prints (without the line break):
 // "<core>|<app>|<network>|<address>|<protocol>".
 std::string HandshakeLine(int app_version, std::string_view network, std::string_view address,
@@ -53,6 +61,10 @@ struct ReattachRecord {
   std::string network;   // "unix" or "tcp"
   std::string address;   // socket path, or host and port joined by a colon
   int pid = 0;           // the launched child (the launcher for sudo or systemd-run)
+  // What names that process beyond its pid: its start time (clock ticks after boot, field 22
+  // of /proc/PID/stat) and its real uid. Absent in records written before they were kept.
+  std::optional<unsigned long long> start_time;
+  std::optional<uid_t> uid;
 
   bool operator==(const ReattachRecord&) const = default;
 };

@@ -1,5 +1,6 @@
 #include "agent/executor.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,6 +159,110 @@ TEST_F(ExecutorTest, KillOfACommandThatWasNeverStartedDoesNothing) {
   ex.command("/opt/p/plugin", {});
   EXPECT_TRUE(ex.Kill(ExecSignal::SigKillPGID).has_value());
   EXPECT_TRUE(log.Lines().empty()) << log.Dump();
+}
+
+// Real owners and modes in a temporary tree: which executables the agent runs as root.
+class RootExecTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kvrx.XXXXXX";  // root's, 0700, in the sticky /tmp
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    struct passwd* pw = ::getpwnam("nobody");
+    ASSERT_NE(pw, nullptr);
+    nobody = pw->pw_uid;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  std::string Folder(const std::string& rel, mode_t mode, uid_t owner = 0) {
+    const std::string d = dir + "/" + rel;
+    std::filesystem::create_directories(d);
+    EXPECT_EQ(::chmod(d.c_str(), mode), 0);
+    EXPECT_EQ(::chown(d.c_str(), owner, static_cast<gid_t>(-1)), 0);
+    return d;
+  }
+  std::string File(const std::string& rel, mode_t mode, uid_t owner = 0) {
+    const std::string f = dir + "/" + rel;
+    std::ofstream(f) << "#!/bin/sh\n";
+    EXPECT_EQ(::chmod(f.c_str(), mode), 0);
+    EXPECT_EQ(::chown(f.c_str(), owner, static_cast<gid_t>(-1)), 0);
+    return f;
+  }
+  std::string Link(const std::string& rel, const std::string& target, uid_t owner = 0) {
+    const std::string l = dir + "/" + rel;
+    std::filesystem::create_symlink(target, l);
+    EXPECT_EQ(::lchown(l.c_str(), owner, static_cast<gid_t>(-1)), 0);
+    return l;
+  }
+
+  std::string dir;
+  uid_t nobody = 0;
+};
+
+TEST_F(RootExecTest, OnlyFilesNobodyButRootCanReplace) {
+  Folder("ok", 0755);
+  Folder("open", 0777);
+  Folder("group", 0775);
+  Folder("users", 0755, nobody);
+  Folder("sticky", 01777);
+  Folder("open/sub", 0755);
+  const std::string good = File("ok/plugin", 0755);
+  const std::string q = "\"" + dir;
+  struct Case {
+    std::string exec;
+    std::string error;  // empty: may run as root
+  };
+  const std::vector<Case> cases = {
+      {good, ""},
+      {File("ok/ro", 0500), ""},
+      // The reported case: 0777 in a 0777 folder.
+      {File("open/any", 0777), "lies in folder " + q + "/open\", which is not root's or can be written by group or others"},
+      {File("ok/all", 0777), "is writable by group or others"},
+      {File("ok/grp", 0775), "is writable by group or others"},
+      {File("ok/users", 0755, nobody), "is owned by uid " + std::to_string(nobody) + ", not root"},
+      {File("open/ro", 0755), "lies in folder " + q + "/open\", which is not root's or can be written by group or others"},
+      {File("open/sub/deep", 0755), "lies in folder " + q + "/open\", which is not root's or can be written by group or others"},
+      {File("group/p", 0755), "lies in folder " + q + "/group\", which is not root's or can be written by group or others"},
+      {File("users/p", 0755), "lies in folder " + q + "/users\", which is not root's or can be written by group or others"},
+      // A sticky folder keeps others from renaming root's entries, not their own.
+      {File("sticky/root", 0755), ""},
+      {File("sticky/theirs", 0755, nobody), "lies in folder " + q + "/sticky\", which is not root's or can be written by group or others"},
+      {File("sticky/loose", 0757), "is writable by group or others"},
+      // Links: the folder holding the link counts, and so does the link's target.
+      {Link("ok/to-good", good), ""},
+      {Link("ok/rel", "plugin"), ""},
+      {Link("open/to-good", good), "lies in folder " + q + "/open\", which is not root's or can be written by group or others"},
+      {Link("ok/to-open", dir + "/open/ro"), "lies in folder " + q + "/open\", which is not root's or can be written by group or others"},
+      {Link("sticky/their-link", good, nobody), "lies in folder " + q + "/sticky\", which is not root's or can be written by group or others"},
+      {Link("sticky/root-link", good), ""},
+      // Back out of a folder others write: its ".." is still root's folder.
+      {dir + "/open/../ok/plugin", ""},
+      {dir + "/ok", "is not a regular file"},
+      {dir + "/ok/none", "lstat " + dir + "/ok/none: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto ok = CheckRootExec(c.exec);
+    if (c.error.empty()) {
+      EXPECT_TRUE(ok.has_value()) << c.exec << ": " << ok.error().message();
+    } else {
+      ASSERT_FALSE(ok.has_value()) << c.exec;
+      EXPECT_EQ(ok.error().message(), c.error) << c.exec;
+    }
+  }
+}
+
+TEST(PluginUser, RootUnlessRunAsAnotherUser) {
+  struct passwd* pw = ::getpwnam("nobody");
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(PluginUid(true, "", 1000).value(), 0u);
+  EXPECT_EQ(PluginUid(false, "", 1000).value(), 1000u);
+  EXPECT_EQ(PluginUid(true, "nobody", 0).value(), pw->pw_uid);
+  EXPECT_EQ(PluginUid(false, "#4321", 0).value(), 4321u);
+  EXPECT_EQ(PluginUid(false, "root", 1000).value(), 0u);
+  auto missing = PluginUid(false, "no-such-user-here", 0);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "user: unknown user no-such-user-here");
 }
 
 }  // namespace

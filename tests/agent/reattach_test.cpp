@@ -51,9 +51,8 @@ TEST_F(ReattachCacheTest, SavedRecordHasExactBytesUnderTheLowerCaseName) {
   EXPECT_EQ(Slurp(dir + "/veltra-fleethub"), kBytes);
   struct stat st{};
   ASSERT_EQ(::stat((dir + "/veltra-fleethub").c_str(), &st), 0);
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0775 & ~mask);
+  // The record names a socket and a pid: for root's eyes only, whatever the umask.
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{"saving reattach config for future Veltra-FleetHub = "
                                                    "{grpc unix:/run/kelvane/patchkeeper.sock 4242}"}));
 
@@ -62,6 +61,35 @@ TEST_F(ReattachCacheTest, SavedRecordHasExactBytesUnderTheLowerCaseName) {
   EXPECT_EQ(*back, kRecord);
   // Nothing but the record is left in the folder.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
+}
+
+TEST_F(ReattachCacheTest, RecordsAreWrittenOwnerOnlyUnderAnyUmask) {
+  const mode_t old = ::umask(0);
+  saveReattachConfig("example", kRecord);
+  ::umask(old);
+  struct stat st{};
+  ASSERT_EQ(::stat((dir + "/example").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// The start time and uid follow the fields today's readers know, which ignore them; a record
+// without them (written by today's agent) reads as before.
+TEST_F(ReattachCacheTest, IdentityFieldsAreAddedAfterTheKnownOnes) {
+  pluginkit::ReattachRecord r = kRecord;
+  r.start_time = 123456789012ULL;
+  r.uid = 0;
+  saveReattachConfig("patchkeeper", r);
+  EXPECT_EQ(Slurp(dir + "/patchkeeper"), kBytes.substr(0, kBytes.size() - 1) + R"(,"startTime":123456789012,"uid":0})");
+  auto back = getReattachConfig("patchkeeper");
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(*back, r);
+
+  std::ofstream(dir + "/patchkeeper", std::ios::trunc) << kBytes;
+  back = getReattachConfig("patchkeeper");
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(*back, kRecord);
+  EXPECT_FALSE(back->start_time.has_value());
+  EXPECT_FALSE(back->uid.has_value());
 }
 
 TEST_F(ReattachCacheTest, StringsAreEscapedAsJSON) {
@@ -119,6 +147,13 @@ TEST_F(ReattachCacheTest, UnusableRecordsAreErrors) {
       {R"({"protocol":"grpc","pid":12,"addr":{"network":"unix","address":"run/p.sock"}})", pre + "socket path", ""},
       {R"({"protocol":"grpc","pid":12,"addr":{"network":"tcp","address":"10.0.0.5:12000"}})", pre + "tcp address", ""},
       {R"({"protocol":"grpc","pid":12,"addr":{"network":"tcp","address":"12000"}})", pre + "tcp address", ""},
+      // A name is not an address: it would be looked up before it is dialled.
+      {R"({"protocol":"grpc","pid":12,"addr":{"network":"tcp","address":"localhost:12000"}})", pre + "tcp address", ""},
+      {R"({"protocol":"grpc","pid":12,"addr":{"network":"unix","address":"/s"},"startTime":-1})",
+       "json: cannot unmarshal number into field startTime of type uint64", ""},
+      {R"({"protocol":"grpc","pid":12,"addr":{"network":"unix","address":"/s"},"uid":"0"})",
+       "json: cannot unmarshal string into field uid of type uint64", ""},
+      {R"({"protocol":"grpc","pid":12,"addr":{"network":"unix","address":"/s"},"uid":4294967295})", pre + "uid 4294967295", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -132,7 +167,7 @@ TEST_F(ReattachCacheTest, UnusableRecordsAreErrors) {
     }
   }
   // Loopback TCP addresses are fine.
-  for (std::string addr : {"127.0.0.1:12000", "[::1]:12000", "localhost:12000"}) {
+  for (std::string addr : {"127.0.0.1:12000", "[::1]:12000", "127.0.0.9:12000"}) {
     std::ofstream(dir + "/patchkeeper", std::ios::trunc)
         << R"({"protocol":"grpc","pid":12,"addr":{"network":"tcp","address":")" + addr + "\"}}";
     EXPECT_TRUE(getReattachConfig("patchkeeper").has_value()) << addr;

@@ -257,6 +257,9 @@ TEST_F(KelvanectlTest, CheckConfigTable) {
     return "plugins:\n  " + name + ":\n" + body;
   };
   const std::string clean_exec = "    exec: " + exe + "\n";
+  const std::string loose = Write("loose/plugin", "#!/bin/sh\n", 0777);
+  ::chmod((dir + "/loose").c_str(), 0777);
+  const std::string loose_exec = "    exec: " + loose + "\n";
   struct Case {
     std::string name;
     std::string yaml;
@@ -285,6 +288,13 @@ TEST_F(KelvanectlTest, CheckConfigTable) {
       {"folder exec", plugin("alpha", "    exec: " + dir + "/bin/folder\n"), 1, {"is not a regular file"}},
       {"runas", plugin("alpha", clean_exec + "    runas: no-such-user-kv16\n"), 1,
        {"plugin alpha: runas user \"no-such-user-kv16\" does not exist"}},
+      // A file others can replace, run as root: the agent would refuse it.
+      {"loose exec", plugin("alpha", loose_exec), 1,
+       {"plugin alpha: exec \"" + loose + "\" lies in folder \"" + dir +
+        "/loose\", which is not root's or can be written by group or others; the agent refuses to run it as root"}},
+      {"loose exec elevated", plugin("alpha", loose_exec + "    elevated: true\n"), 1, {"refuses to run it as root"}},
+      {"loose exec as root through sudo", plugin("alpha", loose_exec + "    runas: root\n"), 1, {"refuses to run it as root"}},
+      {"loose exec run as another user", plugin("alpha", loose_exec + "    runas: nobody\n"), 0, {"no findings"}},
       {"whitelisted is a note, not a finding", plugin("patchkeeper", clean_exec), 0,
        {"note: plugin patchkeeper: on the reattach whitelist", "no findings"}},
       {"several findings, one line each",

@@ -147,6 +147,11 @@ void PackageTest::FilesLandWhereTheyBelongWithTheirModes() {
   for (const char* var : {"KELVANE_PLUGIN_COOKIE", "PLUGIN_MIN_PORT", "PLUGIN_MAX_PORT", "PLUGIN_PROTOCOL_VERSIONS"}) {
     EXPECT_NE(s.str().find(var), std::string::npos) << var;
   }
+  // Only root's sudo runs (the agent's) keep them; other users' keep their usual environment.
+  std::istringstream sudoers_lines(s.str());
+  for (std::string line; std::getline(sudoers_lines, line);) {
+    if (line.starts_with("Defaults")) EXPECT_TRUE(line.starts_with("Defaults:root ")) << line;
+  }
   if (Have("visudo")) {
     Output v = Sh("visudo -c -f " + Quote(root + "/etc/sudoers.d/kelvane"));
     EXPECT_EQ(v.status, 0) << v.text;

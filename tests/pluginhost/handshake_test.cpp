@@ -1,5 +1,15 @@
 #include "pluginhost/handshake.h"
 
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 namespace pluginhost {
@@ -71,7 +81,8 @@ TEST(HandshakeLine, AcceptedLines) {
       {"1|1|unix|/tmp/a.sock|grpc|CERT|more", "unix", "/tmp/a.sock"},
       {"1|1|tcp|127.0.0.1:12345|grpc", "tcp", "127.0.0.1:12345"},
       {"1|1|tcp|[::1]:12345|grpc", "tcp", "[::1]:12345"},
-      {"1|1|tcp|localhost:12345|grpc", "tcp", ""},  // resolved; either family is fine
+      {"1|1|tcp|127.0.0.2:12345|grpc", "tcp", "127.0.0.2:12345"},
+      {"1|1|tcp|[::ffff:127.0.0.1]:12345|grpc", "tcp", "[::ffff:127.0.0.1]:12345"},
       {"1|1|tcp|127.0.0.1:65535|grpc", "tcp", "127.0.0.1:65535"},
       {"1|1|tcp|127.0.0.1:1|grpc", "tcp", "127.0.0.1:1"},
   };
@@ -85,6 +96,102 @@ TEST(HandshakeLine, AcceptedLines) {
     EXPECT_TRUE(h->address.ends_with(c.address.empty() ? ":12345" : c.address) || c.network == "unix") << h->address;
     EXPECT_EQ(h->protocol, "grpc");
     EXPECT_EQ(h->app_version, 1);
+  }
+}
+
+// A plugin points the root agent only at its own machine, and by number: no other address,
+// and no name that a resolver (or a planted hosts file) would turn into one.
+TEST(HandshakeLine, TCPAddressMustBeANumericLoopbackAddress) {
+  for (const std::string addr : {"10.77.0.1:7000", "localhost:12345", "8.8.8.8:53", "0.0.0.0:12345", "[::]:12345",
+                                 "[fe80::1]:12345", "[::ffff:10.0.0.1]:12345", ":12345", "0x7f000001:12345", "2130706433:12345"}) {
+    auto h = ParseHandshakeLine("1|1|tcp|" + addr + "|grpc", kOffered, kGRPC);
+    ASSERT_FALSE(h.has_value()) << addr;
+    EXPECT_EQ(h.error().message(), "plugin address \"" + addr + "\" is not a numeric loopback address") << addr;
+  }
+}
+
+// Real sockets, folders and owners: the plugin's user is root (uid 0) or nobody.
+class PluginSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/khsock.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    struct passwd* pw = ::getpwnam("nobody");
+    ASSERT_NE(pw, nullptr);
+    nobody_ = pw->pw_uid;
+  }
+  void TearDown() override {
+    for (int fd : fds_) ::close(fd);
+    std::filesystem::remove_all(root_);
+  }
+  // A folder with `mode` and `owner`, and a listening socket in it owned by `sock_owner`.
+  std::string Socket(const std::string& folder, mode_t mode, uid_t owner, uid_t sock_owner) {
+    const std::string d = root_ + "/" + folder;
+    std::filesystem::create_directories(d);
+    EXPECT_EQ(::chmod(d.c_str(), mode), 0);
+    EXPECT_EQ(::chown(d.c_str(), owner, static_cast<gid_t>(-1)), 0);
+    const std::string path = d + "/p.sock";
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, path.data(), path.size());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << path;
+    EXPECT_EQ(::listen(fd, 1), 0);
+    EXPECT_EQ(::lchown(path.c_str(), sock_owner, static_cast<gid_t>(-1)), 0);
+    fds_.push_back(fd);
+    return path;
+  }
+  std::string root_;
+  uid_t nobody_ = 0;
+  std::vector<int> fds_;
+};
+
+TEST_F(PluginSocketTest, OnlyTheUsersOwnSocketInAFolderNobodyElseWrites) {
+  const std::string root_own = Socket("root0700", 0700, 0, 0);
+  const std::string nobody_own = Socket("nobody0700", 0700, nobody_, nobody_);
+  const std::string nobody_in_root = Socket("root0755", 0755, 0, nobody_);
+  const std::string in_open = Socket("open0777", 0777, 0, 0);
+  const std::string in_sticky = Socket("sticky1777", 01777, 0, nobody_);
+  const std::string in_group = Socket("group0770", 0770, nobody_, nobody_);
+  const std::string regular = root_ + "/root0700/file";
+  std::ofstream(regular) << "x";
+  const std::string link = root_ + "/root0700/link.sock";
+  std::filesystem::create_symlink(root_own, link);
+  struct Case {
+    std::string path;
+    uid_t owner;
+    std::string error;  // empty: accepted
+  };
+  auto q = [](const std::string& s) { return "\"" + s + "\""; };
+  const std::vector<Case> cases = {
+      {root_own, 0, ""},
+      {nobody_own, nobody_, ""},
+      {nobody_in_root, nobody_, ""},
+      // A plugin run as nobody pointing the root agent at root's socket in a root-only folder.
+      {root_own, nobody_, "plugin socket " + q(root_own) + " is owned by uid 0, not by the plugin's user (uid " +
+                              std::to_string(nobody_) + ")"},
+      {nobody_own, 0, "plugin socket " + q(nobody_own) + " is owned by uid " + std::to_string(nobody_) +
+                          ", not by the plugin's user (uid 0)"},
+      {in_open, 0, "plugin socket " + q(in_open) + " lies in folder " + q(root_ + "/open0777") +
+                       ", which users other than the plugin's can write"},
+      {in_sticky, nobody_, "plugin socket " + q(in_sticky) + " lies in folder " + q(root_ + "/sticky1777") +
+                               ", which users other than the plugin's can write"},
+      {in_group, nobody_, "plugin socket " + q(in_group) + " lies in folder " + q(root_ + "/group0770") +
+                              ", which users other than the plugin's can write"},
+      {regular, 0, "plugin socket " + q(regular) + " is not a socket"},
+      {link, 0, "plugin socket " + q(link) + " is not a socket"},
+      {"p.sock", 0, "plugin socket \"p.sock\" is not an absolute path"},
+      {root_ + "/none.sock", 0, "lstat " + root_ + "/none.sock: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto ok = CheckPluginSocket(c.path, c.owner);
+    if (c.error.empty()) {
+      EXPECT_TRUE(ok.has_value()) << c.path << ": " << ok.error().message();
+    } else {
+      ASSERT_FALSE(ok.has_value()) << c.path << " as uid " << c.owner;
+      EXPECT_EQ(ok.error().message(), c.error);
+    }
   }
 }
 

@@ -88,53 +88,5 @@ TEST(Spawn, MissingProgramFails) {
   EXPECT_EQ(p.error().message(), "fork/exec /nonexistent/plugin: No such file or directory");
 }
 
-class ProcessRunsCommandTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/khproc.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    plugin_ = root_ + "/bin/myplugin";
-    fs::create_directories(root_ + "/bin");
-    std::ofstream(plugin_) << "#!/bin/sh\n";
-    std::ofstream(root_ + "/bin/other") << "#!/bin/sh\n";
-    fs::create_symlink(plugin_, root_ + "/bin/link-to-plugin");
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  void FakeProcess(int pid, std::string_view cmdline, const std::string& exe) {
-    std::string dir = fmt::format("{}/proc/{}", root_, pid);
-    fs::create_directories(dir);
-    std::ofstream(dir + "/cmdline", std::ios::binary) << cmdline;
-    if (!exe.empty()) fs::create_symlink(exe, dir + "/exe");
-  }
-
-  std::string root_, plugin_;
-};
-
-TEST_F(ProcessRunsCommandTest, OnlyTheRecordedProgramCounts) {
-  using namespace std::string_literals;
-  FakeProcess(10, plugin_ + "\0--flag\0"s, "/bin/true");      // same argument vector
-  FakeProcess(11, "something-else\0"s, plugin_);               // same executable
-  FakeProcess(12, "sshd: user\0"s, "/usr/sbin/sshd");          // the pid now belongs to another program
-  FakeProcess(13, plugin_ + "\0"s, "");                        // argv matches only without --flag
-  FakeProcess(14, "x\0"s, root_ + "/bin/other");
-
-  const Command with_flag{plugin_, {plugin_, "--flag"}, {}, true};
-  const Command via_link{root_ + "/bin/link-to-plugin", {}, {}, true};
-  struct Case {
-    int pid;
-    const Command* cmd;
-    bool want;
-  };
-  const std::vector<Case> cases = {
-      {10, &with_flag, true}, {11, &with_flag, true},  {12, &with_flag, false}, {13, &with_flag, false},
-      {14, &with_flag, false}, {99, &with_flag, false}, {11, &via_link, true},  {12, &via_link, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(ProcessRunsCommand(root_ + "/proc", c.pid, *c.cmd), c.want) << "pid " << c.pid;
-  }
-}
-
 }  // namespace
 }  // namespace pluginhost

@@ -13,6 +13,7 @@
 
 #include "agent/orphans.h"
 #include "agent/reattach.h"
+#include "agent/executor.h"
 #include "agent/status.h"
 #include "agent/whitelist.h"
 #include "base/fileutil.h"
@@ -213,7 +214,8 @@ void CheckInterval(std::string_view key, const std::string& text, long default_s
   }
 }
 
-void CheckExec(const std::string& name, const std::string& exec, ConfigFindings& f) {
+// `as_root`: the plugin runs as root (the agent is a root service).
+void CheckExec(const std::string& name, const std::string& exec, bool as_root, ConfigFindings& f) {
   const std::string q = base::JSONQuote(exec);
   if (exec.empty()) {
     f.findings.push_back(fmt::format("plugin {}: exec is empty", name));
@@ -237,6 +239,12 @@ void CheckExec(const std::string& name, const std::string& exec, ConfigFindings&
   } else if ((st.st_mode & 0111) == 0) {
     f.findings.push_back(fmt::format("plugin {}: exec {} is not executable", name, q));
   }
+  if (S_ISREG(st.st_mode) && as_root) {
+    if (auto ok = agent::CheckRootExec(exec); !ok) {
+      f.findings.push_back(fmt::format("plugin {}: exec {} {}; the agent refuses to run it as root", name, q,
+                                       ok.error().message()));
+    }
+  }
 }
 
 bool UserExists(const std::string& user) {
@@ -255,7 +263,8 @@ ConfigFindings CheckConfig(const agent::AgentConfig& c) {
   CheckInterval("pluginHealthCheckInterval", c.PluginHealthCheckInterval, 600, f);
   CheckInterval("pluginInfoUpdateInterval", c.PluginInfoUpdateInterval, 21600, f);
   for (const auto& [name, p] : c.Plugins) {
-    CheckExec(name, p.Exec, f);
+    const auto uid = agent::PluginUid(p.Elevated, p.RunAs, 0);
+    CheckExec(name, p.Exec, uid && *uid == 0, f);
     for (const std::string& pattern : p.DisableByShape) {
       RE2::Options opts;
       opts.set_log_errors(false);

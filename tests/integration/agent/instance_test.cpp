@@ -16,6 +16,7 @@
 #include "pluginkit/plugin.h"
 #include "plugin_env.h"
 #include "pluginhost/client.h"
+#include "pluginhost/peer.h"
 #include "pluginhost/recording_logger.h"
 
 namespace agent {
@@ -56,9 +57,12 @@ TEST_F(PluginInstanceTest, ExamplePluginRunsSavesItsRecordAndIsKilledOnce) {
   // The record: exact layout, naming the launched process and its socket.
   auto record = getReattachConfig("example");
   ASSERT_TRUE(record.has_value()) << record.error().message();
+  // The start time and uid of the launched process follow what today's readers know.
+  const auto id = pluginhost::ReadProcessIdentity("/proc", record->pid);
+  ASSERT_TRUE(id.has_value());
   EXPECT_EQ(Slurp(dir + "/reattach/example"),
-            fmt::format(R"({{"protocol":"grpc","pid":{},"addr":{{"network":"unix","address":"{}"}}}})", record->pid,
-                        record->address));
+            fmt::format(R"({{"protocol":"grpc","pid":{},"addr":{{"network":"unix","address":"{}"}},"startTime":{},"uid":0}})",
+                        record->pid, record->address, id->start_time));
   ASSERT_EQ(Running(example).size(), 1u);
   EXPECT_EQ(Running(example)[0].pid, record->pid);
 
@@ -91,6 +95,68 @@ TEST_F(PluginInstanceTest, ExamplePluginRunsSavesItsRecordAndIsKilledOnce) {
   (*p)->Kill(std::chrono::seconds(20), ExecSignal::SigKillPGID);
   EXPECT_EQ(log.Starting("killing pid").size(), 1u) << log.Dump();
   EXPECT_EQ(log.Count("Plugin Example process has exited."), 2u);
+}
+
+// A record written by today's agent has no start time or uid: its process is adopted when its
+// command line matches, and the rewritten record then carries both.
+TEST_F(PluginInstanceTest, ARecordWithoutIdentityIsAdoptedAndRewrittenWithIt) {
+  PluginConfig cfg;
+  cfg.Exec = example;
+  auto first = NewPlugin("example", cfg, false, Options());
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  auto record = getReattachConfig("example");
+  ASSERT_TRUE(record.has_value());
+  first->reset();
+  const std::string legacy = fmt::format(
+      R"({{"protocol":"grpc","pid":{},"addr":{{"network":"unix","address":"{}"}}}})", record->pid, record->address);
+  std::ofstream(dir + "/reattach/example", std::ios::trunc) << legacy;
+
+  auto p = reattachPlugin("example", cfg, Options());
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  EXPECT_EQ(Slurp(dir + "/reattach/example"),
+            legacy.substr(0, legacy.size() - 1) +
+                fmt::format(R"(,"startTime":{},"uid":0}})", pluginhost::ReadProcessIdentity("/proc", record->pid)->start_time));
+  int pidfd = pluginhost::OpenPidfd(record->pid);
+  (*p)->Kill(std::chrono::seconds(1), ExecSignal::SigKillPGID);
+  EXPECT_TRUE(WaitEnded(pidfd));
+  ::close(pidfd);
+}
+
+// A file that someone other than root could replace is not run as root: the launch is refused
+// before anything starts. Run as another user, the same file is that user's business.
+TEST_F(PluginInstanceTest, AnExecOthersCanReplaceIsNotRunAsRoot) {
+  const std::string open_dir = dir + "/open";
+  std::filesystem::create_directory(open_dir);
+  ASSERT_EQ(::chmod(open_dir.c_str(), 0777), 0);
+  const std::string loose = open_dir + "/plugin";
+  std::filesystem::copy_file(fixture, loose);
+  ASSERT_EQ(::chmod(loose.c_str(), 0777), 0);
+  std::ofstream(dir + "/sudo.keep") << "KELVANE_PLUGIN_COOKIE\nPLUGIN_MIN_PORT\nPLUGIN_MAX_PORT\nPLUGIN_PROTOCOL_VERSIONS\n";
+  struct Case {
+    bool elevated;
+    std::string runas;
+    bool refused;
+  };
+  for (const Case& c : {Case{false, "", true}, Case{true, "", true}, Case{false, "nobody", false}}) {
+    SCOPED_TRACE(c.runas + (c.elevated ? " elevated" : ""));
+    PluginConfig cfg;
+    cfg.Exec = loose;
+    cfg.Args = {"serve"};
+    cfg.Elevated = c.elevated;
+    cfg.RunAs = c.runas;
+    log.Clear();
+    StartedPlugin r = startNewPlugin("fx", cfg, Options());
+    if (c.refused) {
+      ASSERT_EQ(r.plugin, nullptr);
+      EXPECT_EQ(r.error->message(), "plugin:[fx] exec \"" + loose + "\" lies in folder \"" + open_dir +
+                                        "\", which is not root's or can be written by group or others; refusing to run it as root");
+      EXPECT_TRUE(log.Starting("creating plugin").empty()) << log.Dump();
+      EXPECT_TRUE(Running(loose).empty());
+    } else {
+      ASSERT_NE(r.plugin, nullptr) << (r.error ? r.error->message() : "");
+      r.plugin->Kill(std::chrono::seconds(20), ExecSignal::SigKillPGID);
+    }
+  }
 }
 
 TEST_F(PluginInstanceTest, AReattachedHandleThatOutlivesItsKillTimeoutGetsTheClientsKill) {
@@ -262,7 +328,7 @@ TEST_F(PluginInstanceTest, SudoFormsKeepOnlyTheVariablesSudoersKeeps) {
     ASSERT_EQ(r.plugin, nullptr);
     EXPECT_EQ(r.error->message(), "plugin exited before we could connect");
     EXPECT_EQ(log.Starting("plugin:[fx] runs through sudo and exited before its handshake").size(), 1u) << log.Dump();
-    EXPECT_NE(log.Dump().find(R"(Defaults env_keep += "KELVANE_PLUGIN_COOKIE PLUGIN_MIN_PORT PLUGIN_MAX_PORT PLUGIN_PROTOCOL_VERSIONS")"),
+    EXPECT_NE(log.Dump().find(R"(Defaults:root env_keep += "KELVANE_PLUGIN_COOKIE PLUGIN_MIN_PORT PLUGIN_MAX_PORT PLUGIN_PROTOCOL_VERSIONS")"),
               std::string::npos);
     EXPECT_EQ(Slurp(dir + "/sudo.log"), c.sudo_line + "\n");
 
@@ -272,8 +338,14 @@ TEST_F(PluginInstanceTest, SudoFormsKeepOnlyTheVariablesSudoersKeeps) {
     r = startNewPlugin("fx", cfg, Options());
     ASSERT_NE(r.plugin, nullptr) << (r.error ? r.error->message() : "");
     ASSERT_FALSE(r.error.has_value()) << r.error->message();
-    // The stand-in runs everything as root: the launcher and the plugin.
-    EXPECT_EQ(Running(c.exec).size(), 2u);
+    // The launcher runs as root, the plugin as its run-as user (the stand-in switches users as
+    // the real program does).
+    if (c.runas.empty()) {
+      EXPECT_EQ(Running(c.exec).size(), 2u);
+    } else {
+      EXPECT_EQ(Running(c.exec).size(), 1u);
+      EXPECT_EQ(Running(c.exec, c.runas).size(), 1u);
+    }
     r.plugin->Kill(std::chrono::seconds(20), ExecSignal::SigKillPGID);
     EXPECT_TRUE(r.plugin->Exited());
     auto kills = log.Starting("killing elevated pid: -");
@@ -286,7 +358,7 @@ TEST_F(PluginInstanceTest, SudoFormsKeepOnlyTheVariablesSudoersKeeps) {
     if (c.scoped) {
       EXPECT_NE(Slurp(dir + "/systemd-run.log").find("--scope"), std::string::npos);
     }
-    EXPECT_TRUE(Eventually([&] { return Running(c.exec).empty(); }));
+    EXPECT_TRUE(Eventually([&] { return Running(c.exec).empty() && Running(c.exec, "nobody").empty(); }));
   }
 }
 

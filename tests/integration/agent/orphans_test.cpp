@@ -3,6 +3,9 @@
 #include "agent/orphans.h"
 
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <thread>
 
@@ -138,6 +141,57 @@ TEST_F(OrphansTest, SigTermGetsItsGraceAndOnlySurvivorsGetSigKill) {
   EXPECT_EQ(Ended(stubborn.pid), "signal: killed");
   EXPECT_EQ(log.Count(fmt::format("killing pid: {} with signal SigKill", stubborn.pid)), 1u) << log.Dump();
   EXPECT_TRUE(log.Starting(fmt::format("killing pid: {} with signal SigKill", polite.pid)).empty());
+  ::close(polite.pidfd);
+  ::close(stubborn.pidfd);
+}
+
+// The executable's identity alone never makes a process the plugin's: a hard link under
+// another name running something else, or (with an interpreter as exec) every process of that
+// interpreter, runs the same file.
+TEST_F(OrphansTest, TheSameFileUnderAnotherCommandLineIsNotAnOrphan) {
+  const std::string other = dir + "/other";
+  ASSERT_EQ(::link(p.c_str(), other.c_str()), 0);
+  auto linked = Start({other, "1003"});
+  auto mine = Start({p, "1000"});
+  ASSERT_TRUE(Eventually([&] {
+    return RunsP(mine.pid) && Slurp(fmt::format("/proc/{}/cmdline", linked.pid)).starts_with(other);
+  }));
+  PluginConfig cfg;
+  cfg.Exec = p;
+  ASSERT_TRUE(killOrphans("p", cfg).has_value());
+  EXPECT_EQ(Ended(mine.pid), "signal: terminated");
+  EXPECT_TRUE(Alive(linked.pid)) << log.Dump();
+  EXPECT_TRUE(log.Starting(fmt::format("killing pid: {} ", linked.pid)).empty()) << log.Dump();
+  ::close(mine.pidfd);
+  ::close(linked.pidfd);
+}
+
+// Without pidfds (kernels before 5.3, or seccomp refusing pidfd_open) the clean-up still
+// signals, by pid once the start time in /proc shows the pid still names the process found.
+TEST_F(OrphansTest, WithoutPidfdsOrphansAreStillEnded) {
+  auto polite = Start({p, "1000"});
+  auto stubborn = Start({"/bin/sh", "-c", "trap '' TERM; exec " + p + " 1000"});
+  ASSERT_TRUE(Eventually([&] { return RunsP(polite.pid) && RunsP(stubborn.pid); }));
+  pluginhost::SetPidfdsUnavailableForTest(true);
+  PluginConfig cfg;
+  cfg.Exec = p;
+  auto st = killOrphans("p", cfg);
+  pluginhost::SetPidfdsUnavailableForTest(false);
+  ASSERT_TRUE(st.has_value());
+  // Bounded waits: on a failure the processes stay, and the test must not hang on them.
+  auto ended = [&](pid_t pid) -> std::string {
+    int status = 0;
+    for (int i = 0; i < 6000; ++i) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        std::erase(spawned, pid);
+        return WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "exit";
+      }
+      ::usleep(5000);
+    }
+    return "still running";
+  };
+  EXPECT_EQ(ended(polite.pid), "Terminated") << log.Dump();
+  EXPECT_EQ(ended(stubborn.pid), "Killed") << log.Dump();
   ::close(polite.pidfd);
   ::close(stubborn.pidfd);
 }

@@ -2,17 +2,27 @@
 // misbehaving fixture plugins.
 #include "pluginhost/client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "pluginhost/peer.h"
 #include "pluginhost/recording_logger.h"
 
 namespace pluginhost {
@@ -434,27 +444,246 @@ TEST(PluginHostClient, ReattachesToAPluginLaunchedEarlier) {
   EXPECT_TRUE(Ended(pid));
 }
 
-TEST(PluginHostClient, ReattachToDeadAddressSignalsOnlyThePluginsOwnProgram) {
+uid_t NobodyUid() {
+  struct passwd* pw = ::getpwnam("nobody");
+  return pw != nullptr ? pw->pw_uid : 65534;
+}
+
+// A command that runs as nobody, prints `line` as its handshake and waits.
+Command AsNobodyPrinting(const std::string& line) {
+  return Command{"/usr/bin/setpriv",
+                 {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/bin/sh", "-c",
+                  "echo '" + line + "'; exec sleep 1000"},
+                 {},
+                 true};
+}
+
+// A listening socket of this (root) process, with what reaches it.
+struct RootListener {
+  int fd = -1;
+  std::string address;  // socket path, or "127.0.0.1:port"
+  RootListener(const std::string& network, const std::string& path) {
+    if (network == "unix") {
+      fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      sockaddr_un sa{};
+      sa.sun_family = AF_UNIX;
+      std::memcpy(sa.sun_path, path.data(), path.size());
+      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+      address = path;
+    } else {
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+      socklen_t len = sizeof sa;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+      address = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    }
+    EXPECT_EQ(::listen(fd, 8), 0);
+  }
+  ~RootListener() { ::close(fd); }
+  // Bytes sent by whoever connected (-1: nobody connected).
+  long Received() const {
+    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return -1;
+    char buf[256];
+    pollfd p{c, POLLIN, 0};
+    long total = 0;
+    while (::poll(&p, 1, 2000) == 1) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      total += n;
+    }
+    ::close(c);
+    return total;
+  }
+};
+
+// A plugin run as nobody tries to point the root agent elsewhere: at root's socket in a
+// root-only folder, at a name, at root's TCP listener, or at a socket file it was given while
+// another user listens behind it (other machines' addresses are refused by the parser, which
+// the handshake tests cover without any traffic). Each is a handshake error, and nothing reaches the listener.
+TEST(PluginHostClient, HostileHandshakesAreRefused) {
+  char tmpl[] = "/tmp/khhs.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;  // root's, 0700
+  ::chmod(dir.c_str(), 0711);    // nobody may pass through to its own folder below
+  const std::string root_only = dir + "/root-only";
+  std::filesystem::create_directory(root_only);
+  ::chmod(root_only.c_str(), 0700);
+  const std::string theirs = dir + "/theirs";
+  std::filesystem::create_directory(theirs);
+  ::chmod(theirs.c_str(), 0700);
+  ASSERT_EQ(::chown(theirs.c_str(), NobodyUid(), static_cast<gid_t>(-1)), 0);
+  const uid_t nobody = NobodyUid();
+
+  RootListener root_sock("unix", root_only + "/root.sock");
+  RootListener behind("unix", theirs + "/p.sock");
+  ASSERT_EQ(::lchown(behind.address.c_str(), nobody, static_cast<gid_t>(-1)), 0);
+  RootListener tcp("tcp", "");
+  const std::string port = tcp.address.substr(tcp.address.rfind(':') + 1);
+
+  struct Case {
+    std::string line;
+    const RootListener* listener;
+    std::string error;  // a trailing '*' matches any rest
+    long received;      // what the listener sees: -1 no connection, 0 a connection closed unused
+  };
+  const std::vector<Case> cases = {
+      {"1|1|unix|" + root_sock.address + "|grpc", &root_sock,
+       "plugin socket \"" + root_sock.address + "\" is owned by uid 0, not by the plugin's user (uid " +
+           std::to_string(nobody) + ")",
+       -1},
+      {"1|1|tcp|localhost:" + port + "|grpc", &tcp,
+       "plugin address \"localhost:" + port + "\" is not a numeric loopback address", -1},
+      {"1|1|tcp|" + tcp.address + "|grpc", &tcp,
+       "plugin address is served by uid 0, not by the plugin's user (uid " + std::to_string(nobody) + ")", 0},
+      {"1|1|unix|" + behind.address + "|grpc", &behind,
+       "plugin socket is served by pid " + std::to_string(::getpid()) +
+           " (uid 0), which is neither the plugin's process nor its user (uid " + std::to_string(nobody) + ")",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto config = ConfigFor(AsNobodyPrinting(c.line), std::make_shared<RecordingLogger>());
+    config.plugin_uid = nobody;
+    config.start_timeout = std::chrono::seconds(30);
+    PluginHostClient client(config);
+    auto conn = client.Connect();
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_EQ(conn.error().message(), c.error);
+    if (c.listener != nullptr) {
+      EXPECT_EQ(c.listener->Received(), c.received);
+    }
+    client.Kill();
+    EXPECT_TRUE(client.Exited());
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// The agent's own settings (a bearer value among them) stay with the agent; everything else a
+// plugin may rely on, and the handshake's own entries, reach it.
+TEST(PluginHostClient, PluginsGetTheEnvironmentWithoutTheAgentsSettings) {
+  char tmpl[] = "/tmp/khenv.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string out = std::string(tmpl) + "/env";
+  ::setenv("KELVANE_METADATA_BEARER_VALUE", "bearer-secret", 1);
+  ::setenv("KELVANE_REATTACH_DIR", "/somewhere", 1);
+  ::setenv("HTTPS_PROXY", "http://proxy.invalid:3128", 1);
+  auto config = ConfigFor(Command{"/bin/sh", {"/bin/sh", "-c", "env > " + out + "; echo done"}, {}, true},
+                          std::make_shared<RecordingLogger>());
+  PluginHostClient client(config);
+  EXPECT_FALSE(client.Connect().has_value());
+  client.Kill();
+  ::unsetenv("KELVANE_METADATA_BEARER_VALUE");
+  ::unsetenv("KELVANE_REATTACH_DIR");
+  ::unsetenv("HTTPS_PROXY");
+  std::ifstream in(out);
+  std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(env.find("bearer-secret"), std::string::npos) << env;
+  EXPECT_EQ(env.find("KELVANE_REATTACH_DIR"), std::string::npos) << env;
+  EXPECT_NE(env.find("HTTPS_PROXY=http://proxy.invalid:3128\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("KELVANE_PLUGIN_COOKIE=" + pluginkit::Handshake().magic_cookie_value + "\n"), std::string::npos);
+  EXPECT_NE(env.find("PLUGIN_PROTOCOL_VERSIONS=1\n"), std::string::npos);
+  std::filesystem::remove_all(tmpl);
+}
+
+// Kernels without pidfds (before 5.3, or a seccomp filter refusing pidfd_open): the kill
+// sequence still ends with SIGKILL, and a plugin launched earlier is still adopted.
+class NoPidfds : public ::testing::Test {
+ protected:
+  void SetUp() override { SetPidfdsUnavailableForTest(true); }
+  void TearDown() override { SetPidfdsUnavailableForTest(false); }
+};
+
+TEST_F(NoPidfds, KillSequenceStillEndsWithSIGKILL) {
+  auto log = std::make_shared<RecordingLogger>();
+  PluginHostClient client(ConfigFor(Fixture("no-shutdown"), log));
+  ASSERT_TRUE(client.Connect().has_value());
+  pid_t pid = client.Pid();
+  client.Kill();
+  EXPECT_TRUE(client.Killed());
+  EXPECT_TRUE(Gone(pid));
+  ASSERT_EQ(log->WithMessage("plugin process exited").size(), 1u);
+  EXPECT_EQ(log->WithMessage("plugin process exited")[0].Get("error"), "signal: killed");
+}
+
+TEST_F(NoPidfds, APluginLaunchedEarlierIsAdoptedAndItsExitSeen) {
+  const Command cmd{ExamplePath(), {}, {}, true};
+  auto first = std::make_unique<PluginHostClient>(ConfigFor(cmd, std::make_shared<RecordingLogger>()));
+  ASSERT_TRUE(first->Dispense("AgentPlugin").has_value());
+  auto record = first->ReattachConfig();
+  ASSERT_TRUE(record.has_value());
+  const pid_t pid = first->Pid();
+  auto id = ReadProcessIdentity("/proc", pid);
+  ASSERT_TRUE(id.has_value());
+  record->start_time = id->start_time;
+  record->uid = id->uid;
+  first.reset();
+
+  auto log = std::make_shared<RecordingLogger>();
+  PluginHostConfig config = ConfigFor(cmd, log);
+  config.reattach = record;
+  PluginHostClient client(config);
+  auto plugin = client.Dispense("AgentPlugin");
+  ASSERT_TRUE(plugin.has_value()) << plugin.error().message();
+  ASSERT_TRUE((*plugin)->Status().has_value());
+  client.Kill();
+  EXPECT_TRUE(client.Exited());
+  EXPECT_EQ(log->WithMessage("reattached plugin process exited").size(), 1u);
+  // The first client's exit watcher reaps it; until then it may linger as a zombie.
+  for (int i = 0; i < 6000 && !Gone(pid); ++i) ::usleep(5000);
+  EXPECT_TRUE(Gone(pid));
+}
+
+// A record whose plugin no longer answers gets its process killed, but only a process proven
+// to be the recorded one: a stale record (the pid reused after a reboot) or a planted one must
+// not get an unrelated process killed, even one of the same program, as every process of a
+// launcher (sudo) runs the same file.
+TEST(PluginHostClient, ReattachToDeadAddressSignalsOnlyTheRecordedProcess) {
   char dir[] = "/tmp/khra.XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string nowhere = std::string(dir) + "/gone.sock";
 
-  // The recorded pid now belongs to an unrelated program, or still to the plugin's own.
-  Command unrelated{"/bin/sh", {"sh", "-c", "kill -STOP $$"}, {}, true};
+  Command unrelated{"/bin/sleep", {"sleep", "1000"}, {}, true};
   Command plugin_cmd = Fixture("silent");
+  Command same_program = Fixture("silent", "other");  // the plugin's file, another command line
+  enum class Identity { kNone, kRight, kOtherStart, kOtherUid };
   struct Case {
+    const char* what;
     const Command* running;
+    Identity identity;
     bool killed;
   };
-  for (const Case& c : {Case{&unrelated, false}, Case{&plugin_cmd, true}}) {
-    SCOPED_TRACE(c.running->args[0]);
+  const std::vector<Case> cases = {
+      {"an unrelated program", &unrelated, Identity::kNone, false},
+      {"the same program under another command line", &same_program, Identity::kNone, false},
+      {"a record without identity of the plugin's own process", &plugin_cmd, Identity::kNone, true},
+      {"the plugin's own process", &plugin_cmd, Identity::kRight, true},
+      {"a reused pid (another start time)", &plugin_cmd, Identity::kOtherStart, false},
+      {"another user's process", &plugin_cmd, Identity::kOtherUid, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     auto proc = Spawn(*c.running, {});
     ASSERT_TRUE(proc.has_value());
     ::close(proc->stdout_fd);
     ::close(proc->stderr_fd);
+    // Wait for the exec: until then the child still shows the test's command line.
+    for (int i = 0; i < 6000 && !RecordedProcessRunsCommand("/proc", RecordedProcess{proc->pid, {}, {}}, *c.running); ++i) {
+      ::usleep(5000);
+    }
 
+    pluginkit::ReattachRecord record{"grpc", "unix", nowhere, proc->pid};
+    auto id = ReadProcessIdentity("/proc", proc->pid);
+    ASSERT_TRUE(id.has_value());
+    if (c.identity != Identity::kNone) {
+      record.start_time = id->start_time + (c.identity == Identity::kOtherStart ? 1 : 0);
+      record.uid = c.identity == Identity::kOtherUid ? NobodyUid() : id->uid;
+    }
     PluginHostConfig config;
-    config.reattach = pluginkit::ReattachRecord{"grpc", "unix", nowhere, proc->pid};
+    config.reattach = record;
     config.command = plugin_cmd;
     config.allowed_protocols = pluginkit::AllowedProtocols();
     config.logger = std::make_shared<RecordingLogger>();
@@ -466,14 +695,52 @@ TEST(PluginHostClient, ReattachToDeadAddressSignalsOnlyThePluginsOwnProgram) {
     if (c.killed) {
       EXPECT_EQ(WaitChild(proc->pid), std::optional<std::string>("signal: killed"));
     } else {
-      EXPECT_EQ(::kill(proc->pid, 0), 0);
-      EXPECT_EQ(::waitpid(proc->pid, nullptr, WNOHANG), 0);  // still there, untouched
-      (void)SignalPidfd(proc->pidfd, SIGKILL);
-      WaitChild(proc->pid);
+      // Untouched: a SIGKILL sent during the reattach would be the way it ended, whatever
+      // comes after it.
+      ASSERT_EQ(::kill(proc->pid, SIGTERM), 0);
+      EXPECT_EQ(WaitChild(proc->pid), std::optional<std::string>("signal: terminated"));
     }
     ::close(proc->pidfd);
   }
   std::filesystem::remove_all(dir);
+}
+
+// A live plugin is adopted only when the record's facts hold; otherwise the record is dropped
+// and the process left alone.
+TEST(PluginHostClient, ReattachAdoptsOnlyTheRecordedProcess) {
+  const Command cmd{ExamplePath(), {}, {}, true};
+  auto first = std::make_unique<PluginHostClient>(ConfigFor(cmd, std::make_shared<RecordingLogger>()));
+  ASSERT_TRUE(first->Dispense("AgentPlugin").has_value());
+  const auto launched = first->ReattachConfig().value();
+  const pid_t pid = first->Pid();
+  const auto id = ReadProcessIdentity("/proc", pid).value();
+
+  struct Case {
+    const char* what;
+    std::optional<unsigned long long> start_time;
+    std::optional<uid_t> uid;
+    bool adopted;
+  };
+  const std::vector<Case> cases = {
+      {"another start time", id.start_time + 7, id.uid, false},
+      {"another uid", id.start_time, NobodyUid(), false},
+      {"a record without identity (written by an older agent)", std::nullopt, std::nullopt, true},
+      {"the right identity", id.start_time, id.uid, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pluginkit::ReattachRecord record = launched;
+    record.start_time = c.start_time;
+    record.uid = c.uid;
+    PluginHostConfig config = ConfigFor(cmd, std::make_shared<RecordingLogger>());
+    config.reattach = record;
+    auto client = std::make_unique<PluginHostClient>(config);
+    auto conn = client->Connect();
+    EXPECT_EQ(conn.has_value(), c.adopted) << (conn ? "" : conn.error().message());
+    client.reset();  // dropped without a kill
+    EXPECT_EQ(::kill(pid, 0), 0);
+  }
+  first->Kill();
 }
 
 }  // namespace
