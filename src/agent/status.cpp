@@ -242,6 +242,7 @@ std::optional<ReportOutcome> Agent::lastReportOutcome() const {
 }
 
 void Agent::writeStatusRecord(std::vector<PluginStatusEntry> plugins) {
+  lastStatusEntries = plugins;
   if (!statusRecord) return;
   StatusRecord record;
   record.agentVersion = kAgentVersion;

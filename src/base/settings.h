@@ -68,6 +68,10 @@ struct Settings {
   // A deadline for the Status, Start and Stop calls the agent makes to its plugins
   // (KELVANE_PLUGIN_CALL_TIMEOUT, a duration). Empty: no deadline.
   std::string plugin_call_timeout;
+  // Whether a plugin that exits on its own is checked again about a second later rather than
+  // at the next health-check pass (KELVANE_EXIT_RELAUNCH: "off", "false", "no" or "0" turn
+  // it off; anything else, or nothing, leaves it on).
+  std::string exit_relaunch = "on";
 
   // Control-plane client: the built-in region table (short key to region identifier), the
   // region-to-realm table and the realm-to-domain table (platform deployment data), the
