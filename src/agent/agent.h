@@ -204,6 +204,9 @@ class pluginExecutor final : public scheduler::Job {
   const std::vector<std::string>& pluginNames() const { return pluginNames_; }
 
  private:
+  // The hung-plugin rule: counts the passes in a row whose status call of a live plugin ran out
+  // of time, and kills the plugin once they reach the setting.
+  void checkHung(Agent& agent, const std::string& name, bool timedOut);
   // Launches (or reattaches) the plugin through its circuit breaker and updates `record`.
   void launch(Agent& agent, const std::string& name, const PluginConfig& entry, bool relaunch,
               instanceagent::Plugin& record);
@@ -215,6 +218,9 @@ class pluginExecutor final : public scheduler::Job {
   // The desired and found states of the plugin healthCheckPlugin handled last, for the
   // status record.
   std::pair<std::string, std::string> lastCheck_;
+  // Per plugin: the handle last asked and how many passes in a row its Status ran out of
+  // time while its process was alive. Only passes use it (under the agent lock).
+  std::map<std::string, std::pair<const Plugin*, int>> timedOutPasses_;
 };
 
 std::shared_ptr<pluginExecutor> NewPluginExecutor(std::shared_ptr<Agent> agent);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agent/agent.h"
+#include "agent/common/configutil/configutil.h"
 #include "agent/common/clients/clients.h"
 #include "agent/orphans.h"
 #include "agent/rules.h"
@@ -10,6 +11,9 @@
 #include "agent/whitelist.h"
 #include "base/goformat.h"
 #include "base/log.h"
+#include "base/outside.h"
+#include "base/settings.h"
+#include "pluginkit/plugin.h"
 
 namespace agent {
 namespace {
@@ -20,13 +24,45 @@ bool EqualFold(std::string_view a, std::string_view b) {
          });
 }
 
+// What a plugin's answer may take of the log line, the record and the report: enough for any
+// honest version, status and message, little enough that no answer makes them large.
+constexpr size_t kMaxVersion = 128;
+constexpr size_t kMaxStatus = 64;
+constexpr size_t kMaxMessage = 1024;
+constexpr size_t kMaxMessages = 16;
+constexpr size_t kMaxErrorText = 1024;
+
 std::string JoinMessages(const std::vector<std::string>& messages) {
   std::string out;
-  for (const auto& m : messages) {
+  const size_t n = std::min(messages.size(), kMaxMessages);
+  for (size_t i = 0; i < n; ++i) {
     if (!out.empty()) out += ' ';
-    out += m;
+    out += base::CutText(messages[i], kMaxMessage);
   }
+  if (messages.size() > n) out += fmt::format(" …[cut {} messages]", messages.size() - n);
   return out;
+}
+
+// Whether `err` is a plugin call that ran out of its deadline.
+bool TimedOut(const base::Error& err) {
+  for (const base::Error* e = &err; e != nullptr; e = e->cause()) {
+    if (e->kind() == pluginkit::kRpcErrorKind && e->code() == static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The count of passes of the hung-plugin rule (KELVANE_PLUGIN_HUNG_PASSES); 0 is off.
+int HungPasses() {
+  const std::string& text = base::GetSettings().plugin_hung_passes;
+  char* end = nullptr;
+  const long n = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || n < 0 || n > 1000000) {
+    base::Logf("ignoring hung plugin passes {}, using 3", base::Quote(text));
+    return 3;
+  }
+  return static_cast<int>(n);
 }
 
 }  // namespace
@@ -96,17 +132,27 @@ FoundPlugin pluginExecutor::getPluginState(Agent& agent, const std::string& name
   if (plugin) {
     base::Result<pluginkit::PluginStatus> st = plugin->Status();
     if (st) {
-      version = st->version;
-      status = st->status;
+      version = base::CutText(st->version, kMaxVersion);
+      status = base::CutText(st->status, kMaxStatus);
       joined = JoinMessages(st->messages);
     } else {
       version.clear();
       status.clear();
-      err = st.error();
+      // The plugin's own error text comes back inside the call's error.
+      err = base::Error(base::CutText(st.error().message(), kMaxErrorText), st.error().code());
+      err->WithCause(st.error());
     }
     exited = plugin->Exited();
+    found.timedOut = !st && !exited && TimedOut(st.error());
   }
-  found.description = fmtHealthCheck(version, status, joined, err ? &*err : nullptr);
+  if (err) {
+    const base::Error shown(base::EscapeControls(err->message()));
+    found.description = fmtHealthCheck(base::EscapeControls(version), base::EscapeControls(status),
+                                       base::EscapeControls(joined), &shown);
+  } else {
+    found.description = fmtHealthCheck(base::EscapeControls(version), base::EscapeControls(status),
+                                       base::EscapeControls(joined), nullptr);
+  }
   found.record.Name = name;
   found.record.Version = version;
   found.record.Status = status;
@@ -139,6 +185,7 @@ instanceagent::Plugin pluginExecutor::healthCheckPlugin(Agent& agent, const std:
   base::Logf("health check of plugin:[{}], desiredState:[{}], currentState:[{}], {}", name,
              instancemetadata::String(desired), health::String(found.state), found.description);
   lastCheck_ = {instancemetadata::String(desired), health::String(found.state)};
+  checkHung(agent, name, found.timedOut);
 
   using health::PluginState;
   using instancemetadata::DesiredState;
@@ -155,6 +202,24 @@ instanceagent::Plugin pluginExecutor::healthCheckPlugin(Agent& agent, const std:
     if (auto plugin = agent.GetPlugin(name)) rt.startPlugin(name, *plugin);
   }
   return found.record;
+}
+
+void pluginExecutor::checkHung(Agent& agent, const std::string& name, bool timedOut) {
+  std::shared_ptr<Plugin> plugin = agent.GetPlugin(name);
+  auto& [handle, passes] = timedOutPasses_[name];
+  if (handle != plugin.get()) passes = 0;
+  handle = plugin.get();
+  passes = timedOut ? passes + 1 : 0;
+  const int limit = HungPasses();
+  if (!plugin || limit == 0 || passes < limit) return;
+  // A live process that answers nothing in time is stuck; ending it lets the next pass find it
+  // exited and relaunch it through its breaker.
+  base::Logf("plugin:[{}] is hung: its status call ran out of time in {} passes in a row, killing it", name, passes);
+  passes = 0;
+  const base::Duration hard_stop =
+      configutil::GetIntervalOrDefault("PluginHardStopInterval", agent.config.PluginHardStopInterval, 20);
+  agent.exitRelaunch().Expect(*plugin);  // the agent's own kill: the next pass relaunches it
+  plugin->Kill(hard_stop, ExecSignal::SigKillPGID);
 }
 
 void pluginExecutor::launch(Agent& agent, const std::string& name, const PluginConfig& entry, bool relaunch,
@@ -190,8 +255,9 @@ void pluginExecutor::launch(Agent& agent, const std::string& name, const PluginC
   });
   if (outcome.err) {
     record.Status = "error";
-    std::string text = fmt::format("failed to start plugin:[{}] err: {}", name, outcome.err->message());
-    base::Logf("{}", text);
+    std::string text =
+        fmt::format("failed to start plugin:[{}] err: {}", name, base::CutText(outcome.err->message(), kMaxErrorText));
+    base::Logf("{}", base::EscapeControls(text));
     if (!record.Message || record.Message->empty()) record.Message = text;
   }
 }

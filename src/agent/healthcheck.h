@@ -46,6 +46,8 @@ struct FoundPlugin {
   health::PluginState state = health::PluginState::notStarted;
   instanceagent::Plugin record;
   std::string description;
+  // The status call ran out of time while the process was alive.
+  bool timedOut = false;
 };
 
 }  // namespace agent

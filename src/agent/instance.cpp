@@ -11,6 +11,7 @@
 #include "agent/whitelist.h"
 #include "base/goformat.h"
 #include "base/log.h"
+#include "base/outside.h"
 #include "base/settings.h"
 #include "pluginhost/client.h"
 
@@ -31,15 +32,15 @@ void RegisterLive(const std::shared_ptr<pluginhost::PluginHostClient>& client) {
   g_live.push_back(client);
 }
 
-// The opt-in deadline of the plugin calls (KELVANE_PLUGIN_CALL_TIMEOUT); zero, the default, is
-// none. A malformed or negative value is logged and means none.
+// The deadline of the plugin calls (KELVANE_PLUGIN_CALL_TIMEOUT). No call to a plugin waits
+// without one: an empty, malformed, zero or negative value is logged and the default holds.
 std::chrono::nanoseconds PluginCallTimeout() {
   const std::string& text = base::GetSettings().plugin_call_timeout;
-  if (text.empty()) return {};
   base::Result<base::Duration> d = base::ParseDuration(text);
-  if (!d || *d < base::Duration::zero()) {
-    base::Logf("ignoring plugin call timeout {}: {}", base::Quote(text), d ? "negative" : d.error().message());
-    return {};
+  if (!d || *d <= base::Duration::zero()) {
+    base::Logf("ignoring plugin call timeout {}: {}, using {}", base::Quote(text),
+               d ? "not positive" : d.error().message(), base::FormatDuration(kDefaultPluginCallTimeout));
+    return kDefaultPluginCallTimeout;
   }
   return *d;
 }
@@ -177,19 +178,19 @@ base::Result<std::shared_ptr<Plugin>> NewPlugin(const std::string& name, const P
 base::Result<std::shared_ptr<Plugin>> reattachPlugin(const std::string& name, const PluginConfig& config,
                                                      const PluginOptions& options) {
   auto p = NewPlugin(name, config, true, options);
-  if (!p) base::Logf("error reattaching plugin[{}] {}", name, p.error().message());
+  if (!p) base::Logf("error reattaching plugin[{}] {}", name, base::EscapeControls(p.error().message()));
   return p;
 }
 
 StartedPlugin startNewPlugin(const std::string& name, const PluginConfig& config, const PluginOptions& options) {
   auto p = NewPlugin(name, config, false, options);
   if (!p) {
-    base::Logf("error creating plugin[{}] {}", name, p.error().message());
+    base::Logf("error creating plugin[{}] {}", name, base::EscapeControls(p.error().message()));
     return {nullptr, p.error()};
   }
   auto started = (*p)->Start();
   if (!started) {
-    base::Logf("plugin:[{}] failed to start. err: {}", name, started.error().message());
+    base::Logf("plugin:[{}] failed to start. err: {}", name, base::EscapeControls(started.error().message()));
     return {*p, started.error()};
   }
   if (!*started) {
@@ -205,7 +206,8 @@ bool startPlugin(const std::string& name, Plugin& plugin) {
   base::Logf("starting plugin:[{}]", name);
   auto started = plugin.Start();
   if (!started || !*started) {
-    base::Logf("plugin:[{}] failed to start. err: {}", name, started ? std::string("<nil>") : started.error().message());
+    base::Logf("plugin:[{}] failed to start. err: {}", name,
+               started ? std::string("<nil>") : base::EscapeControls(started.error().message()));
     return false;
   }
   base::Logf("plugin:[{}] started.", name);
@@ -216,7 +218,8 @@ bool stopPlugin(const std::string& name, Plugin& plugin) {
   base::Logf("stopping plugin:[{}]", name);
   auto stopped = plugin.Stop();
   if (!stopped || !*stopped) {
-    base::Logf("plugin:[{}] failed to stop. Error: {}", name, stopped ? std::string("<nil>") : stopped.error().message());
+    base::Logf("plugin:[{}] failed to stop. Error: {}", name,
+               stopped ? std::string("<nil>") : base::EscapeControls(stopped.error().message()));
     return false;
   }
   base::Logf("plugin:[{}] stopped.", name);

@@ -21,6 +21,10 @@
 
 namespace agent {
 
+// The deadline of every Start, Stop and Status call to a plugin unless the settings give
+// another.
+inline constexpr std::chrono::seconds kDefaultPluginCallTimeout{30};
+
 // What NewPlugin takes from its surroundings; the defaults are the running agent's.
 struct PluginOptions {
   // Waits of Kill run on this clock.

@@ -29,12 +29,12 @@ class Plugin {
   // The plugin's configuration entry as it was when the handle was made.
   virtual const PluginConfig& Config() const = 0;
   // Asks the plugin to start: whether it started, or the call's error. Refused with
-  // "skipping start plugin:[NAME] as agent is stopping" once the agent stops. No deadline.
+  // "skipping start plugin:[NAME] as agent is stopping" once the agent stops. Every call to a
+  // plugin carries the deadline of the settings; one that runs out fails like any other.
   virtual base::Result<bool> Start() = 0;
   // Asks the plugin over its RPC contract to stop: whether it stopped, or the call's error.
-  // The request has no deadline.
   virtual base::Result<bool> Stop() = 0;
-  // The plugin's name, version, status and messages, or the call's error. No deadline.
+  // The plugin's name, version, status and messages, or the call's error.
   virtual base::Result<pluginkit::PluginStatus> Status() = 0;
   // True once the plugin's process has been seen to exit (the host client's exited state).
   virtual bool Exited() const = 0;

@@ -20,6 +20,7 @@
 #include "base/fileutil.h"
 #include "base/goformat.h"
 #include "base/log.h"
+#include "base/outside.h"
 #include "sdk/common/sdktime.h"
 
 namespace agent {
@@ -241,6 +242,9 @@ std::optional<ReportOutcome> Agent::lastReportOutcome() const {
   return last_report_;
 }
 
+// A report error may carry the control plane's answer; the record keeps its start.
+constexpr size_t kMaxRecordedError = 1024;
+
 void Agent::writeStatusRecord(std::vector<PluginStatusEntry> plugins) {
   lastStatusEntries = plugins;
   if (!statusRecord) return;
@@ -253,8 +257,16 @@ void Agent::writeStatusRecord(std::vector<PluginStatusEntry> plugins) {
       configutil::GetIntervalOrDefault("PluginHealthCheckInterval", config.PluginHealthCheckInterval, 600);
   record.healthCheckInterval = std::max<base::Duration>(std::chrono::duration_cast<std::chrono::seconds>(period),
                                                         std::chrono::seconds(1));
+  // Plugin answers, rule reasons and the control plane's errors are outside text: escaped
+  // here, so neither the file nor a terminal showing it gets a control character.
+  for (PluginStatusEntry& p : plugins) {
+    for (std::string* text : {&p.status, &p.version, &p.message, &p.disabledReason}) *text = base::EscapeControls(*text);
+  }
   record.plugins = std::move(plugins);
   record.lastReport = lastReportOutcome();
+  if (record.lastReport && record.lastReport->error) {
+    record.lastReport->error = base::OutsideText(*record.lastReport->error, kMaxRecordedError);
+  }
   status_writer_.Write(statusFile.empty() ? base::GetSettings().status_file : statusFile, record);
 }
 

@@ -38,6 +38,7 @@ Settings Settings::FromEnvironment() {
   Override(s.selfheal_program, "KELVANE_SELFHEAL_PROGRAM");
   Override(s.first_pass_pause, "KELVANE_FIRST_PASS_PAUSE");
   Override(s.plugin_call_timeout, "KELVANE_PLUGIN_CALL_TIMEOUT");
+  Override(s.plugin_hung_passes, "KELVANE_PLUGIN_HUNG_PASSES");
   Override(s.exit_relaunch, "KELVANE_EXIT_RELAUNCH");
   Override(s.home_dir, "KELVANE_HOME_DIR");
   Override(s.development_region_identifier, "KELVANE_DEVELOPMENT_REGION_IDENTIFIER");

@@ -65,9 +65,12 @@ struct Settings {
   // The pause between the agent's first health-check pass and its first reporting pass
   // (KELVANE_FIRST_PASS_PAUSE, a duration; demos and end-to-end tests shorten it).
   std::string first_pass_pause = "60s";
-  // A deadline for the Status, Start and Stop calls the agent makes to its plugins
-  // (KELVANE_PLUGIN_CALL_TIMEOUT, a duration). Empty: no deadline.
-  std::string plugin_call_timeout;
+  // The deadline of the Status, Start and Stop calls the agent makes to its plugins
+  // (KELVANE_PLUGIN_CALL_TIMEOUT, a positive duration). A plugin whose process is alive but
+  // whose Status ran out of time in this many passes in a row is hung and is killed
+  // (KELVANE_PLUGIN_HUNG_PASSES, a whole number; 0 turns the rule off).
+  std::string plugin_call_timeout = "30s";
+  std::string plugin_hung_passes = "3";
   // Whether a plugin that exits on its own is checked again about a second later rather than
   // at the next health-check pass (KELVANE_EXIT_RELAUNCH: "off", "false", "no" or "0" turn
   // it off; anything else, or nothing, leaves it on).

@@ -456,3 +456,119 @@ TEST(StatusFile, RecordRoundTripsAndRejectsMalformedOnes) {
 
 }  // namespace
 }  // namespace agent
+
+namespace agent {
+namespace {
+
+// A status call that ran out of its deadline, as the plugin client reports it.
+base::Error TimedOutCall() {
+  return base::Wrap("call timed out after 30s",
+                    pluginkit::RpcError(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded")));
+}
+
+TEST_F(HealthCheckTest, ALivePluginWhoseStatusRunsOutOfTimeInPassesInARowIsKilled) {
+  struct Case {
+    std::string setting;
+    std::string answers;  // per pass: T timed out, U unavailable, A answered
+    bool exited;
+    std::vector<int> kills;  // kills after each pass
+  };
+  const std::vector<Case> cases = {
+      {"3", "TTTT", false, {0, 0, 1, 1}},
+      {"2", "TTTT", false, {0, 1, 1, 2}},
+      {"3", "TTATT", false, {0, 0, 0, 0, 0}},
+      {"0", "TTTTT", false, {0, 0, 0, 0, 0}},
+      {"3", "UUUU", false, {0, 0, 0, 0}},
+      {"3", "TTTT", true, {0, 0, 0, 0}},
+  };
+  const base::Settings saved = base::GetSettings();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting + " " + c.answers + (c.exited ? " exited" : ""));
+    base::Settings s = saved;
+    s.plugin_hung_passes = c.setting;
+    base::SetSettings(s);
+    config = AgentConfig{};
+    Configure({"p"});
+    // Enabled, but an exited plugin would be relaunched: keep it where it is.
+    desired["p"] = c.exited ? DesiredState::Unknown : DesiredState::Enable;
+    auto agent = Make();
+    auto plugin = std::make_shared<FakePlugin>();
+    plugin->exited = c.exited;
+    agent->SetPlugin("p", plugin);
+    log.Clear();
+    for (size_t pass = 0; pass < c.answers.size(); ++pass) {
+      switch (c.answers[pass]) {
+        case 'T': plugin->status = base::Fail(TimedOutCall()); break;
+        case 'U': plugin->status = base::Fail("rpc error: code = Unavailable desc = gone"); break;
+        default: plugin->status = pluginkit::PluginStatus{"p", "1.0", "running", {}};
+      }
+      executor->healthCheckPlugins(false);
+      EXPECT_EQ(plugin->kills, c.kills[pass]) << "pass " << pass;
+    }
+    if (c.kills.back() > 0) {
+      EXPECT_TRUE(Logged(fmt::format("plugin:[p] is hung: its status call ran out of time in {} passes in a row, "
+                                     "killing it",
+                                     c.setting)))
+          << log.Dump();
+    }
+  }
+  base::SetSettings(saved);
+}
+
+TEST_F(HealthCheckTest, ATimedOutStatusOfALivePluginIsFoundUnknownWithTheErrorAsMessage) {
+  Configure({"p"});
+  auto agent = Make();
+  auto plugin = std::make_shared<FakePlugin>();
+  plugin->status = base::Fail(TimedOutCall());
+  agent->SetPlugin("p", plugin);
+  FoundPlugin f = executor->getPluginState(*agent, "p");
+  EXPECT_EQ(f.state, PluginState::unknown);
+  EXPECT_EQ(Fmt(f.record), "p|||call timed out after 30s: rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
+}
+
+TEST_F(HealthCheckTest, AnswersAreCutAndEscapedBeforeTheLogTheRecordAndTheReport) {
+  Configure({"p"});
+  auto agent = Make();
+  auto plugin = std::make_shared<FakePlugin>();
+  std::vector<std::string> messages(1000, std::string(500, 'm'));
+  messages[0] = "ok\n2026/12/15 09:00:00.000000 report.cpp:150: plugin status updated";
+  plugin->status = pluginkit::PluginStatus{"p", "1.0\x1b[31m\a" + std::string(100 << 10, 'v'),
+                                           "running\xc2\x9b" + std::string(100 << 10, 's'), messages};
+  agent->SetPlugin("p", plugin);
+  executor->healthCheckPlugins(true);
+
+  // The report: cut, marked, not escaped (the control plane gets the plugin's own texts).
+  ASSERT_EQ(reports.size(), 1u);
+  const instanceagent::Plugin& r = reports[0][0];
+  EXPECT_EQ(r.Version->rfind("1.0\x1b[31m\a", 0), 0u);
+  EXPECT_LE(r.Version->size(), 128u + 32u);
+  EXPECT_NE(r.Version->find("…[cut "), std::string::npos);
+  EXPECT_LE(r.Status->size(), 64u + 32u);
+  EXPECT_LE(r.Message->size(), 16u * (1024u + 32u) + 64u);
+  EXPECT_NE(r.Message->find("…[cut 984 messages]"), std::string::npos);
+
+  // The log: one line, the plugin's line break and escapes shown as text.
+  auto lines = log.Lines();
+  auto line = std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& l) { return l.starts_with("health check of plugin:[p]"); });
+  ASSERT_NE(line, lines.end()) << log.Dump();
+  EXPECT_EQ(line->find('\n'), std::string::npos);
+  EXPECT_EQ(line->find('\x1b'), std::string::npos);
+  EXPECT_NE(line->find("version:[1.0\\x1b[31m\\x07v"), std::string::npos) << line->substr(0, 200);
+  EXPECT_NE(line->find("Messages:[ok\\n2026/12/15"), std::string::npos);
+  EXPECT_LT(line->size(), 64u << 10);
+  for (const auto& l : lines) EXPECT_EQ(l.find("\n2026/12/15"), std::string::npos);
+
+  // The record: small, escaped.
+  auto text = base::ReadRegularFile(status_path, 1 << 20);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_LT(text->size(), 64u << 10);
+  auto rec = ParseStatusRecord(*text);
+  ASSERT_TRUE(rec) << rec.error().message();
+  EXPECT_EQ(rec->plugins[0].version.rfind("1.0\\x1b[31m\\x07v", 0), 0u) << rec->plugins[0].version.substr(0, 40);
+  EXPECT_EQ(rec->plugins[0].status.rfind("running\\u009bs", 0), 0u) << rec->plugins[0].status.substr(0, 40);
+  EXPECT_EQ(rec->plugins[0].message.rfind("ok\\n2026/12/15", 0), 0u);
+}
+
+}  // namespace
+}  // namespace agent

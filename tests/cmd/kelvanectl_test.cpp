@@ -123,12 +123,22 @@ TEST_F(KelvanectlTest, StatusTableAndJson) {
   auto r = Record(std::chrono::seconds(95));
   r.plugins[0].message = "line one\nline two";
   r.plugins[2].status = "running";
+  // Texts that would steer the operator's terminal: a clear-screen, a title, a bell, C1 CSI.
+  r.plugins[2].version = "1\x1b[2J\x1b]0;owned\x07\xc2\x9b" "31m";
+  r.lastReport->error = "HTTP 500: \x1b[31mbody\a";
   Store(r);
   ASSERT_EQ(Run({"status"}), 1) << err;
   EXPECT_NE(out.find("agent 1.44.0-5257 (pid 321)"), std::string::npos) << out;
   EXPECT_NE(out.find("(1m35s ago), health check every 10m0s"), std::string::npos) << out;
   EXPECT_NE(out.find("last report: "), std::string::npos) << out;
   EXPECT_NE(out.find("sent, HTTP 204"), std::string::npos) << out;
+  // Nothing of the record reaches the terminal as a control character.
+  for (char c : out) {
+    EXPECT_FALSE((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7f) << static_cast<int>(c);
+  }
+  EXPECT_EQ(out.find("\xc2\x9b"), std::string::npos);
+  EXPECT_NE(out.find("1\\x1b[2J\\x1b]0;owned\\x07\\u009b31m"), std::string::npos) << out;
+  EXPECT_NE(out.find("error: HTTP 500: \\x1b[31mbody\\x07"), std::string::npos) << out;
   // One row per plugin: a message's line break does not split a row; the plugin that is not
   // where it should be is marked and named.
   std::istringstream lines(out);
@@ -136,7 +146,7 @@ TEST_F(KelvanectlTest, StatusTableAndJson) {
   int alpha_rows = 0;
   bool delta_marked = false, beta_off = false;
   while (std::getline(lines, line)) {
-    if (line.find("alpha") != std::string::npos && line.find("line one line two") != std::string::npos) alpha_rows++;
+    if (line.find("alpha") != std::string::npos && line.find("line one\\nline two") != std::string::npos) alpha_rows++;
     if (line.starts_with("!") && line.find("delta") != std::string::npos) delta_marked = true;
     if (line.find("beta") != std::string::npos && line.find("off locally") != std::string::npos &&
         line.find("disabled by config") != std::string::npos) {

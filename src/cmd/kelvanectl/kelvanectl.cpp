@@ -15,6 +15,7 @@
 #include "agent/whitelist.h"
 #include "base/fileutil.h"
 #include "base/goformat.h"
+#include "base/outside.h"
 #include "base/settings.h"
 
 namespace kelvanectl {
@@ -60,20 +61,17 @@ std::string ReportLine(const agent::ReportOutcome& o) {
   std::string line = fmt::format("last report: {} {}", base::FormatTime(o.time, base::TimeLayout::kRFC3339, true),
                                  o.skipped ? "skipped (unchanged)" : "sent");
   if (o.httpStatus) line += fmt::format(", HTTP {}", *o.httpStatus);
-  if (o.error) line += fmt::format(", error: {}", *o.error);
+  if (o.error) line += fmt::format(", error: {}", base::EscapeControls(*o.error));
   return line;
 }
 
-// A cell of the table: outside texts lose their line breaks and tabs so a row stays a row.
-std::string Cell(std::string_view s) {
-  std::string out(s);
-  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
-  return out;
-}
+// A cell of the table: outside texts get their control characters escaped, so a row stays a
+// row and nothing in the record can steer the operator's terminal.
+std::string Cell(std::string_view s) { return base::EscapeControls(s); }
 
 void PrintTable(const agent::StatusRecord& r, base::Clock::Duration age, base::Clock::Duration period,
                 std::ostream& out) {
-  out << fmt::format("agent {} (pid {}), last pass {} ({} ago), health check every {}\n", r.agentVersion, r.pid,
+  out << fmt::format("agent {} (pid {}), last pass {} ({} ago), health check every {}\n", Cell(r.agentVersion), r.pid,
                      base::FormatTime(r.time, base::TimeLayout::kRFC3339, true), Ago(age),
                      base::FormatDuration(period));
   out << (r.lastReport ? ReportLine(*r.lastReport) : std::string("last report: none yet")) << "\n\n";

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 
 #include <atomic>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -347,6 +348,76 @@ TEST_F(PluginInstanceTest, AHungCallEndsAtTheOptInDeadline) {
   ASSERT_TRUE(started.has_value()) << started.error().message();
   EXPECT_TRUE(*started);
   (*p)->Kill(std::chrono::seconds(20), ExecSignal::SigKillPGID);
+}
+
+}  // namespace
+}  // namespace agent
+
+namespace agent {
+namespace {
+
+// The pid a fixture named in its Status message ("helper=PID", "child=PID").
+pid_t NotedPid(Plugin& plugin) {
+  auto st = plugin.Status();
+  if (!st || st->messages.empty()) return -1;
+  const std::string& m = st->messages[0];
+  return std::atoi(m.substr(m.find('=') + 1).c_str());
+}
+
+TEST_F(PluginInstanceTest, APluginWhoseStartAnswersFalseWhileAHelperHoldsItsPipesIsDroppedInBoundedTime) {
+  PluginConfig cfg;
+  cfg.Exec = fixture;
+  cfg.Args = {"helper-holds-pipes"};
+  auto task = std::async(std::launch::async, [&] { return startNewPlugin("fx", cfg, Options()); });
+  const bool ended = task.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!ended) {
+    // Unstick the test: end every process of the fixture, the helper included.
+    for (const auto& p : Running(fixture)) ::kill(p.pid, SIGKILL);
+  }
+  StartedPlugin r = task.get();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(r.plugin, nullptr);
+  EXPECT_EQ(r.error ? r.error->message() : "", "plugin:[fx] failed to start");
+  // The helper is outside the plugin's group and session: orphan clean-up is what ends it.
+  for (const auto& p : Running(fixture)) ::kill(p.pid, SIGKILL);
+}
+
+TEST_F(PluginInstanceTest, TheGroupKillReachesAChildThePluginLeftBehindWhenItExited) {
+  PluginConfig cfg;
+  cfg.Exec = fixture;
+  cfg.Args = {"leave-child"};
+  auto p = NewPlugin("fx", cfg, false, Options());
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  const pid_t child = NotedPid(**p);
+  ASSERT_GT(child, 1);
+  const int child_fd = pluginhost::OpenPidfd(child);
+  ASSERT_TRUE((*p)->Stop().has_value());  // answers, then the plugin exits
+  ASSERT_TRUE(Eventually([&] { return (*p)->Exited(); }));
+
+  // The stop sequence's kill, after the plugin is gone and reaped.
+  (*p)->Kill(std::chrono::seconds(20), ExecSignal::SigKillPGID);
+  EXPECT_TRUE(WaitEnded(child_fd));
+  ::close(child_fd);
+  EXPECT_TRUE(Running(fixture).empty());
+}
+
+TEST_F(PluginInstanceTest, ACallTimeoutThatIsNotAPositiveDurationFallsBackToTheDefault) {
+  for (const char* text : {"", "0s", "-5s", "soon"}) {
+    SCOPED_TRACE(text);
+    base::Settings s = base::GetSettings();
+    s.plugin_call_timeout = text;
+    base::SetSettings(s);
+    PluginConfig cfg;
+    cfg.Exec = fixture;
+    cfg.Args = {"serve"};
+    log.Clear();
+    auto p = NewPlugin("fx", cfg, false, Options());
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    auto lines = log.Starting("ignoring plugin call timeout ");
+    ASSERT_EQ(lines.size(), 1u) << log.Dump();
+    EXPECT_TRUE(lines[0].ends_with(", using 30s")) << lines[0];
+    (*p)->Kill(std::chrono::seconds(20), ExecSignal::SigKillPGID);
+  }
 }
 
 }  // namespace
