@@ -153,7 +153,7 @@ std::shared_ptr<agent::Agent> RealAgent(const agent::AgentConfig& config) {
 void BM_SigkilledPluginBack(benchmark::State& state) {
   Sandbox box;
   agent::AgentConfig config;
-  config.PluginHealthCheckInterval = 600;
+  config.PluginHealthCheckInterval = "600s";
   config.Plugins["crashy"].Exec = box.Copy("bin/kelvane-example-plugin", "crashy");
   std::vector<double> ms;
   for (auto _ : state) {
@@ -186,7 +186,7 @@ BENCHMARK(BM_SigkilledPluginBack)->UseManualTime()->Iterations(9)->Unit(benchmar
 void BM_CrashLoopFirstMinute(benchmark::State& state) {
   Sandbox box;
   agent::AgentConfig config;
-  config.PluginHealthCheckInterval = 600;
+  config.PluginHealthCheckInterval = "600s";
   config.Plugins["crashloop"].Exec = box.Copy("tests/fixtures/kelvane-fixture-plugin", "crashloop");
   config.Plugins["crashloop"].Args = {"exit-after-start"};
   int launches = 0;

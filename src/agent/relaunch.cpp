@@ -35,6 +35,7 @@ struct ExitRelaunch::State : std::enable_shared_from_this<ExitRelaunch::State> {
   std::stop_source wake;                            // guarded by mu; renewed before each sleep
   std::optional<base::Clock::MonoTime> sleeping;    // guarded by mu
   std::thread task;                                 // guarded by mu; started at the first exit
+  int checks_run = 0;                               // guarded by mu
 
   void Exited(const std::string& name, const Plugin* raw) {
     std::lock_guard lk(mu);
@@ -80,6 +81,7 @@ struct ExitRelaunch::State : std::enable_shared_from_this<ExitRelaunch::State> {
         lk.unlock();
         check(name);
         lk.lock();
+        ++checks_run;
       }
     }
   }
@@ -150,6 +152,11 @@ void ExitRelaunch::Stop() {
 std::optional<base::Clock::MonoTime> ExitRelaunch::SleepingUntil() const {
   std::lock_guard lk(state_->mu);
   return state_->sleeping;
+}
+
+int ExitRelaunch::ChecksRun() const {
+  std::lock_guard lk(state_->mu);
+  return state_->checks_run;
 }
 
 bool ExitRelaunchEnabled() {

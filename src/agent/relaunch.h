@@ -43,6 +43,8 @@ class ExitRelaunch {
   void Stop();
   // When the relaunch task sleeps until, while it waits for a due check (tests).
   std::optional<base::Clock::MonoTime> SleepingUntil() const;
+  // How many checks have run to their end (tests).
+  int ChecksRun() const;
 
   struct State;
 

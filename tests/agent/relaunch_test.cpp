@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -56,7 +57,7 @@ class ExitRelaunchTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir = tmpl;
     config.Plugins["p"] = PluginConfig{};
-    config.PluginHealthCheckInterval = 100;
+    config.PluginHealthCheckInterval = "100s";
   }
   void TearDown() override {
     if (agent) agent->exitRelaunch().Stop();
@@ -217,7 +218,9 @@ TEST_F(ExitRelaunchTest, ACheckDueDuringAPassWaitsForItAndFindsThePluginRelaunch
   Make();
   executor->healthCheckPlugins(false);
   std::latch in(1), release(1);
+  std::atomic<bool> hold{true};
   in_pass = [&] {
+    if (!hold.exchange(false)) return;
     in.count_down();
     release.wait();
   };
@@ -225,18 +228,18 @@ TEST_F(ExitRelaunchTest, ACheckDueDuringAPassWaitsForItAndFindsThePluginRelaunch
   ASSERT_TRUE(SleepsUntil(clock.Monotonic() + 1s));
   std::thread pass([&] { executor->healthCheckPlugins(false); });
   in.wait();
-  in_pass = nullptr;
   clock.Advance(1s);
   // The check is due while the pass holds the agent lock: nothing of it runs.
   ASSERT_TRUE(Eventually([&] { return !agent->exitRelaunch().SleepingUntil().has_value(); }));
   std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(agent->exitRelaunch().ChecksRun(), 0);
   EXPECT_EQ(Launches(), 1u);
   release.count_down();
   pass.join();
   // The pass relaunched it; the check that followed found it alive and left it.
-  ASSERT_TRUE(Eventually([&] { return agent->exitRelaunch().SleepingUntil().has_value() || log.Count("=========health check=========") == 2; }));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(Eventually([&] { return agent->exitRelaunch().ChecksRun() == 1; }));
   EXPECT_EQ(Launches(), 2u);
+  EXPECT_EQ(log.Count("relaunch plugin:[p]"), 1u);
 }
 
 TEST_F(ExitRelaunchTest, NothingIsRelaunchedDuringAStopOrAfterADesiredDisable) {
