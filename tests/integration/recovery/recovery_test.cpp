@@ -291,13 +291,13 @@ TEST_F(RecoveryTest, AFloodingPluginDoesNotStopTheAgentSupervisingTheOthers) {
     auto now = ProcessesOf(dir / "hostvitals");
     return now.size() == 1 && now[0] != first;
   }, seconds(120)));
-  // Every line reaches the log, the last one too (the live file or a rotated one).
+  // The flood reaches the log at the plugin's rate: lines, and a note of those dropped.
   EXPECT_TRUE(Eventually([&] {
     std::string all;
     for (const auto& e : fs::directory_iterator(dir / "log")) {
       if (e.path().extension() == ".log") all += ReadFile(e.path());
     }
-    return all.find("flood done") != std::string::npos;
+    return all.find("standard-error lines of the plugin over its rate limit") != std::string::npos;
   }, seconds(180)));
   EXPECT_EQ(StopAgent(agent), 0) << Stderr();
 }
