@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <set>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,7 +241,7 @@ void BM_StopThreePlugins(benchmark::State& state) {
 BENCHMARK(BM_StopThreePlugins)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 // An agent whose passes launch the real plugin; metadata and reports are left out.
-std::shared_ptr<agent::Agent> RealAgent(const agent::AgentConfig& config) {
+std::shared_ptr<agent::Agent> RealAgent(const agent::AgentConfig& config, std::atomic<int>* launches = nullptr) {
   agent::Agent::Options o;
   o.close_logger = [] {};
   o.status_record = false;
@@ -249,7 +249,8 @@ std::shared_ptr<agent::Agent> RealAgent(const agent::AgentConfig& config) {
     return std::make_pair(false, std::string());
   };
   o.runtime.pluginDesiredState = [](const std::string&) { return instancemetadata::DesiredState::Enable; };
-  o.runtime.startNewPlugin = [](const std::string& name, const agent::PluginConfig& entry) {
+  o.runtime.startNewPlugin = [launches](const std::string& name, const agent::PluginConfig& entry) {
+    if (launches != nullptr) ++*launches;
     return agent::startNewPlugin(name, entry, Quiet());
   };
   o.runtime.updatePluginInfo = [](const std::vector<instanceagent::Plugin>&) {};
@@ -297,16 +298,13 @@ void BM_CrashLoopFirstMinute(benchmark::State& state) {
   config.Plugins["crashloop"].Args = {"exit-after-start"};
   int launches = 0;
   for (auto _ : state) {
-    auto a = RealAgent(config);
+    std::atomic<int> count{0};
+    auto a = RealAgent(config, &count);
     auto executor = agent::NewPluginExecutor(a);
-    executor->healthCheckPlugins(false);
-    std::set<agent::Plugin*> seen;
     const auto t0 = base::RealClock().Monotonic();
-    while (base::RealClock().Monotonic() - t0 < 60s) {
-      if (auto p = a->GetPlugin("crashloop")) seen.insert(p.get());
-      std::this_thread::sleep_for(5ms);
-    }
-    launches = static_cast<int>(seen.size());
+    executor->healthCheckPlugins(false);
+    std::this_thread::sleep_until(t0 + 60s);
+    launches = count;
     a->StopSequence();
   }
   // The first launch is the pass's; the rest came from its exits.
