@@ -48,6 +48,16 @@ Agent::Agent(const AgentConfig& cfg, Options options)
       report_delay_max_(options.report_delay_max ? *options.report_delay_max : SettingsReportDelayMax()) {
   statusRecord = options.status_record;
   fillDefaultRuntime();
+  // The delay of a plugin that keeps dying grows up to the period the scheduler runs passes at.
+  const base::Duration period = std::max<base::Duration>(
+      std::chrono::duration_cast<std::chrono::seconds>(configutil::GetIntervalOrDefault(
+          "PluginHealthCheckInterval", config.PluginHealthCheckInterval, 600)),
+      std::chrono::seconds(1));
+  exit_relaunch_ = std::make_unique<ExitRelaunch>(
+      *clock_, period, options.exit_relaunch.value_or(ExitRelaunchEnabled()), [this](const std::string& name) {
+        // The relaunch task ends before the agent does (its destructor joins it).
+        exitCheck(name);
+      });
   if (options.scheduler.clock == &base::RealClock()) options.scheduler.clock = options.clock;
   cronScheduler = scheduler::NewScheduler(options.scheduler);
 }
@@ -67,6 +77,8 @@ std::shared_ptr<Agent> TheAgent() {
   std::lock_guard lk(g_agent_mu);
   return g_agent;
 }
+
+Agent::~Agent() { exit_relaunch_.reset(); }
 
 base::Status Agent::Start(servicehost::Service& s) {
   StartWithMode(s.Interactive(), s.Platform());
@@ -112,6 +124,7 @@ void Agent::StopSequence() {
   base::Logf("stopping the agent service");
   g_agent_stopping = true;
   stopping.request_stop();
+  exit_relaunch_->Stop();
   base::Logf("stopping cron jobs");
   cronScheduler->Stop();
   stopAllPlugins();

@@ -15,6 +15,7 @@
 #include "agent/config/config.h"
 #include "agent/healthcheck.h"
 #include "agent/plugin.h"
+#include "agent/relaunch.h"
 #include "agent/report.h"
 #include "agent/veltra/instanceagent/client.h"
 #include "agent/status.h"
@@ -25,6 +26,8 @@ namespace agent {
 
 // The process-wide agent stopping flag: false until the stop sequence begins, never cleared.
 bool IsAgentStopping();
+
+class pluginExecutor;
 
 class Agent final : public servicehost::Interface, public std::enable_shared_from_this<Agent> {
  public:
@@ -44,9 +47,13 @@ class Agent final : public servicehost::Interface, public std::enable_shared_fro
     // False keeps passes from writing the status record (tests and benchmarks that do not look
     // at it must not touch the machine's record).
     bool status_record = true;
+    // Whether a plugin that exits on its own is checked again after a short, growing delay;
+    // the settings' (on by default) when unset.
+    std::optional<bool> exit_relaunch;
   };
 
   Agent(const AgentConfig& config, Options options);
+  ~Agent() override;
 
   // Logs the mode and hands the start to a task of its own; always succeeds.
   base::Status Start(servicehost::Service& s) override;
@@ -112,6 +119,15 @@ class Agent final : public servicehost::Interface, public std::enable_shared_fro
   std::string statusFile;
   bool statusRecord = true;
 
+  // The exit-driven check of one plugin: under `lock`, unless the agent stops or a pass has
+  // already replaced the handle that exited, the pass's check of that plugin alone (local
+  // rules, decision table, launch through its breaker); it rewrites the status record with
+  // that plugin's new entry and sends no report.
+  void exitCheck(const std::string& name);
+  ExitRelaunch& exitRelaunch() { return *exit_relaunch_; }
+  // The entries of the last status record written. Used only under `lock`.
+  std::vector<PluginStatusEntry> lastStatusEntries;
+
   base::Clock& clock() const { return *clock_; }
   const PluginRuntime& runtime() const { return runtime_; }
   base::Clock::Duration firstPassPause() const { return first_pass_pause_; }
@@ -140,6 +156,8 @@ class Agent final : public servicehost::Interface, public std::enable_shared_fro
   StatusFileWriter status_writer_;
   std::mutex status_mu_;
   bool status_stopped_ = false;  // guarded by status_mu_
+  std::unique_ptr<ExitRelaunch> exit_relaunch_;
+  std::shared_ptr<pluginExecutor> exit_executor_;  // built on first use, under `lock`
 };
 
 // Builds the agent record: clears the stopping flag, builds the scheduler, the signals, an
@@ -177,6 +195,10 @@ class pluginExecutor final : public scheduler::Job {
   void Run() override;
   // One pass over the plugins; `report` says whether the records go to status reporting.
   void healthCheckPlugins(bool report);
+  // One plugin's turn in a pass: the local rules, then healthCheckPlugin. Gives its report
+  // record and status-record entry, or nothing when the agent began to stop.
+  std::optional<std::pair<instanceagent::Plugin, PluginStatusEntry>> checkPlugin(Agent& agent, const std::string& name,
+                                                                                 const PluginConfig& entry);
   // Compares one plugin's desired and found states and acts; gives its status record.
   instanceagent::Plugin healthCheckPlugin(Agent& agent, const std::string& name, const PluginConfig& entry);
   // The state the plugin is found in, its status record and a one-line description.

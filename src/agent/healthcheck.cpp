@@ -193,7 +193,11 @@ instanceagent::Plugin pluginExecutor::healthCheckPlugin(Agent& agent, const std:
       (found.state == PluginState::notStarted || found.state == PluginState::exited)) {
     launch(agent, name, entry, found.state == PluginState::exited, found.record);
   } else if (desired == DesiredState::Disable && found.state == PluginState::running) {
-    if (auto plugin = agent.GetPlugin(name)) rt.stopPlugin(name, *plugin);
+    if (auto plugin = agent.GetPlugin(name)) {
+      // Asked to stop, it may well exit: that is no crash to recover from.
+      agent.exitRelaunch().Expect(*plugin);
+      rt.stopPlugin(name, *plugin);
+    }
   } else if (desired == DesiredState::Enable && found.state == PluginState::stopped) {
     if (auto plugin = agent.GetPlugin(name)) rt.startPlugin(name, *plugin);
   }
@@ -214,6 +218,7 @@ void pluginExecutor::checkHung(Agent& agent, const std::string& name, bool timed
   passes = 0;
   const base::Duration hard_stop =
       configutil::GetIntervalOrDefault("PluginHardStopInterval", agent.config.PluginHardStopInterval, 20);
+  agent.exitRelaunch().Expect(*plugin);  // the agent's own kill: the next pass relaunches it
   plugin->Kill(hard_stop, ExecSignal::SigKillPGID);
 }
 
@@ -242,7 +247,10 @@ void pluginExecutor::launch(Agent& agent, const std::string& name, const PluginC
       record.Status = "running";
       base::Logf("started plugin:[{}]", name);
     }
-    if (last.plugin) agent.SetPlugin(name, last.plugin);
+    if (last.plugin) {
+      agent.SetPlugin(name, last.plugin);
+      agent.exitRelaunch().Watch(name, last.plugin);
+    }
     return circuitbreaker::Outcome{{}, last.error};
   });
   if (outcome.err) {
@@ -274,6 +282,57 @@ void pluginExecutor::Run() {
   healthCheckPlugins(true);
 }
 
+std::optional<std::pair<instanceagent::Plugin, PluginStatusEntry>> pluginExecutor::checkPlugin(
+    Agent& agent, const std::string& name, const PluginConfig& entry) {
+  const PluginRuntime& rt = agent.runtime();
+  auto [disabled, reason] = rt.isPluginDisabled(name, entry);
+  if (disabled) {
+    base::Logf("{} {}, skipping starting it.", name, reason);
+    instanceagent::Plugin record;
+    record.Name = name;
+    record.Version = "NA";
+    record.Status = "disabled";
+    record.Message = reason;
+    return std::make_pair(std::move(record),
+                          PluginStatusEntry{.name = name, .status = "disabled", .version = "NA", .message = reason,
+                                            .disabledLocally = true, .disabledReason = reason});
+  }
+  if (agent.stopping.stop_requested()) {
+    base::Logf("agent is stopping, so skipping health check.");
+    return std::nullopt;
+  }
+  instanceagent::Plugin r = healthCheckPlugin(agent, name, entry);
+  std::shared_ptr<Plugin> handle = agent.GetPlugin(name);
+  PluginStatusEntry e{.name = name, .desiredState = lastCheck_.first, .foundState = lastCheck_.second,
+                      .status = r.Status.value_or(""), .version = r.Version.value_or(""),
+                      .message = r.Message.value_or(""), .pid = handle ? handle->Pid() : std::nullopt};
+  return std::make_pair(std::move(r), std::move(e));
+}
+
+void Agent::exitCheck(const std::string& name) {
+  std::shared_ptr<Agent> self = weak_from_this().lock();
+  if (!self) return;
+  // Never beside a pass: passes hold the lock for their whole length.
+  std::lock_guard lk(lock);
+  if (stopping.stop_requested()) return;
+  auto it = config.Plugins.find(name);
+  if (it == config.Plugins.end()) return;
+  // A pass since the exit has already dealt with it.
+  std::shared_ptr<Plugin> handle = GetPlugin(name);
+  if (!handle || !handle->Exited()) return;
+  if (!exit_executor_) exit_executor_ = NewPluginExecutor(self);
+  auto checked = exit_executor_->checkPlugin(*this, name, it->second);
+  if (!checked) return;
+  std::vector<PluginStatusEntry> entries = lastStatusEntries;
+  auto at = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.name == name; });
+  if (at != entries.end()) {
+    *at = std::move(checked->second);
+  } else {
+    entries.push_back(std::move(checked->second));
+  }
+  writeStatusRecord(std::move(entries));
+}
+
 void pluginExecutor::healthCheckPlugins(bool report) {
   std::shared_ptr<Agent> agent = agent_.lock();
   if (!agent) {
@@ -289,31 +348,10 @@ void pluginExecutor::healthCheckPlugins(bool report) {
   for (const std::string& name : pluginNames_) {
     auto it = agent->config.Plugins.find(name);
     if (it == agent->config.Plugins.end()) continue;
-    const PluginConfig& entry = it->second;
-    auto [disabled, reason] = rt.isPluginDisabled(name, entry);
-    if (disabled) {
-      base::Logf("{} {}, skipping starting it.", name, reason);
-      instanceagent::Plugin record;
-      record.Name = name;
-      record.Version = "NA";
-      record.Status = "disabled";
-      record.Message = reason;
-      records.push_back(std::move(record));
-      entries.push_back(PluginStatusEntry{.name = name, .status = "disabled", .version = "NA", .message = reason,
-                                          .disabledLocally = true, .disabledReason = reason});
-      continue;
-    }
-    if (agent->stopping.stop_requested()) {
-      base::Logf("agent is stopping, so skipping health check.");
-      return;
-    }
-    records.push_back(healthCheckPlugin(*agent, name, entry));
-    const instanceagent::Plugin& r = records.back();
-    std::shared_ptr<Plugin> handle = agent->GetPlugin(name);
-    entries.push_back(PluginStatusEntry{.name = name, .desiredState = lastCheck_.first,
-                                        .foundState = lastCheck_.second, .status = r.Status.value_or(""),
-                                        .version = r.Version.value_or(""), .message = r.Message.value_or(""),
-                                        .pid = handle ? handle->Pid() : std::nullopt});
+    auto checked = checkPlugin(*agent, name, it->second);
+    if (!checked) return;
+    records.push_back(std::move(checked->first));
+    entries.push_back(std::move(checked->second));
   }
   if (report) rt.updatePluginInfo(records);
   agent->writeStatusRecord(std::move(entries));

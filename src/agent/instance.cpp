@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 
 #include "agent/agent.h"
@@ -19,8 +20,6 @@
 
 namespace agent {
 namespace {
-
-constexpr auto kKillTick = std::chrono::milliseconds(500);
 
 // What a plugin launched through sudo needs to keep through the default env_reset.
 constexpr std::string_view kSudoersHint =
@@ -71,6 +70,7 @@ class pluginInstance final : public Plugin {
   base::Result<bool> Stop() override { return plugin_->Stop(); }
   base::Result<pluginkit::PluginStatus> Status() override { return plugin_->Status(); }
   bool Exited() const override { return client_->Exited(); }
+  void OnExit(std::function<void()> callback) override { client_->OnExit(std::move(callback)); }
   std::optional<int> Pid() const override {
     const pid_t pid = client_->Pid();
     return pid > 0 ? std::optional<int>(pid) : std::nullopt;
@@ -253,28 +253,30 @@ bool stopPlugin(const std::string& name, Plugin& plugin) {
 
 void waitForKill(const std::string& name, Plugin& plugin, base::Clock& clock, base::Clock::Duration timeout,
                  const std::function<void()>& client_kill) {
-  const auto start = clock.Monotonic();
-  const auto deadline = start + timeout;
-  auto tick = start + kKillTick;
-  bool timer_fired = false;
-  while (true) {
-    if (timer_fired || tick <= deadline) {
-      clock.SleepUntil(tick);
-      tick += kKillTick;
-      if (plugin.Exited()) {
-        base::Logf("Plugin {} process has exited.", name);
-        return;
-      }
-      continue;
-    }
-    clock.SleepUntil(deadline);
-    timer_fired = true;
-    if (!plugin.Exited()) {
-      base::Logf("Plugin {} process is not cleaned up properly.", name);
-      client_kill();
-      return;
-    }
+  // Shared with the exit callback, which may run after this wait has given up.
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool exited = false;  // guarded by mu
+  };
+  auto w = std::make_shared<Waiter>();
+  plugin.OnExit([w] {
+    std::lock_guard lk(w->mu);
+    w->exited = true;
+    w->cv.notify_all();
+  });
+  bool exited;
+  {
+    std::unique_lock lk(w->mu);
+    exited = clock.WaitUntil(w->cv, lk, base::SaturatingAdd(clock.Monotonic(), timeout),
+                             [&] { return w->exited || plugin.Exited(); });
   }
+  if (exited) {
+    base::Logf("Plugin {} process has exited.", name);
+    return;
+  }
+  base::Logf("Plugin {} process is not cleaned up properly.", name);
+  client_kill();
 }
 
 std::vector<pid_t> LivePluginPids() {

@@ -71,8 +71,9 @@ StartedPlugin startNewPlugin(const std::string& name, const PluginConfig& config
 bool startPlugin(const std::string& name, Plugin& plugin);
 bool stopPlugin(const std::string& name, Plugin& plugin);
 
-// The waits of Plugin::Kill: every 500 ms whether the process has exited, and at `timeout`
-// the host client's kill sequence if it has not.
+// The wait of Plugin::Kill: returns as soon as the process has exited (Plugin::OnExit, or
+// Exited() whenever the clock wakes the wait), and at `timeout` runs the host client's kill
+// sequence if it has not.
 void waitForKill(const std::string& name, Plugin& plugin, base::Clock& clock, base::Clock::Duration timeout,
                  const std::function<void()>& client_kill);
 

@@ -2,6 +2,7 @@
 // NewPlugin (agent/instance.h) makes the real ones; tests substitute their own.
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include "agent/config/config.h"
@@ -39,6 +40,11 @@ class Plugin {
   virtual bool Exited() const = 0;
   // The pid of the plugin's process when the handle knows it.
   virtual std::optional<int> Pid() const { return std::nullopt; }
+  // Runs `callback` once the process has been seen to exit (at once when it already has), in
+  // whatever task sees it: the callback must be short and must not call back into the handle.
+  // A handle that cannot tell never calls it; waiters then fall back on Exited() and their
+  // deadline.
+  virtual void OnExit(std::function<void()> callback) { (void)callback; }
   // Kills the plugin's process with `signal`, giving it up to `hard_stop` to disappear before
   // it is removed by force. Always succeeds.
   virtual void Kill(base::Clock::Duration hard_stop, ExecSignal signal) = 0;

@@ -283,6 +283,8 @@ std::optional<ReportOutcome> Agent::lastReportOutcome() const {
 constexpr size_t kMaxRecordedError = 1024;
 
 void Agent::writeStatusRecord(std::vector<PluginStatusEntry> plugins, std::optional<AgentStopped> stopped) {
+  // The stop sequence's last record runs outside the agent lock and lists no plugins.
+  if (!stopped) lastStatusEntries = plugins;
   if (!statusRecord) return;
   // Held across the write: a pass that ends after the stop sequence must not bury its record.
   std::lock_guard lk(status_mu_);

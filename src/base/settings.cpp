@@ -40,6 +40,7 @@ Settings Settings::FromEnvironment() {
   Override(s.first_pass_pause, "KELVANE_FIRST_PASS_PAUSE");
   Override(s.plugin_call_timeout, "KELVANE_PLUGIN_CALL_TIMEOUT");
   Override(s.plugin_hung_passes, "KELVANE_PLUGIN_HUNG_PASSES");
+  Override(s.exit_relaunch, "KELVANE_EXIT_RELAUNCH");
   Override(s.home_dir, "KELVANE_HOME_DIR");
   Override(s.development_region_identifier, "KELVANE_DEVELOPMENT_REGION_IDENTIFIER");
   Override(s.development_auth_host, "KELVANE_DEVELOPMENT_AUTH_HOST");

@@ -76,6 +76,10 @@ struct Settings {
   // (KELVANE_PLUGIN_HUNG_PASSES, a whole number; 0 turns the rule off).
   std::string plugin_call_timeout = "30s";
   std::string plugin_hung_passes = "3";
+  // Whether a plugin that exits on its own is checked again about a second later rather than
+  // at the next health-check pass (KELVANE_EXIT_RELAUNCH: "off", "false", "no" or "0" turn
+  // it off; anything else, or nothing, leaves it on).
+  std::string exit_relaunch = "on";
 
   // Control-plane client: the built-in region table (short key to region identifier), the
   // region-to-realm table and the realm-to-domain table (platform deployment data), the

@@ -343,4 +343,28 @@ TEST_F(RecoveryTest, APluginThatExitsAtEveryLaunchOpensItsBreakerAndTheAgentStay
   EXPECT_EQ(StopAgent(agent), 0) << Stderr();
 }
 
+TEST_F(RecoveryTest, ASigkilledPluginIsRelaunchedWithoutWaitingForAPass) {
+  Configure({{"hostvitals", ""}});
+  // Passes ten minutes apart: only the exit can bring it back within the test.
+  const std::string needle = "pluginHealthCheckInterval: 1s\n";
+  config_text.replace(config_text.find(needle), needle.size(), "pluginHealthCheckInterval: 600s\n");
+  std::ofstream(dir / "agent.yml") << config_text;
+  const pid_t agent = StartAgent();
+  // The first pass, then the first reporting pass a second later; the next is ten minutes away.
+  ASSERT_TRUE(LogHas("=========health check=========", 2)) << Log() << Stderr();
+  ASSERT_TRUE(Eventually([&] { return ProcessesOf(dir / "hostvitals").size() == 1; })) << Log();
+  const pid_t first = ProcessesOf(dir / "hostvitals")[0];
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(LogHas("plugin:[hostvitals] exited, checking it again in 1s")) << Log();
+  ASSERT_TRUE(LogHas("relaunch plugin:[hostvitals]")) << Log();
+  ASSERT_TRUE(LogHas("started plugin:[hostvitals]", 2)) << Log();
+  ASSERT_TRUE(Eventually([&] {
+    auto now = ProcessesOf(dir / "hostvitals");
+    return now.size() == 1 && now[0] != first;
+  })) << Log();
+  EXPECT_EQ(Count(Log(), "=========health check========="), 2u) << Log();
+  EXPECT_EQ(StopAgent(agent), 0) << Stderr();
+  EXPECT_TRUE(ProcessesOf(dir / "hostvitals").empty());
+}
+
 }  // namespace
