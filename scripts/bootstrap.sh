@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   dpkg-dev lintian
   clang-16 libclang-rt-16-dev
+  python3 python3-grpcio python3-grpc-tools
 )
 
 missing=()
