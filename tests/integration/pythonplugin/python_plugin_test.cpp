@@ -103,6 +103,31 @@ class PythonPluginTest : public AgentProcessTest {
     return pid;
   }
 
+  // Starts `argv` with this process's environment (less any cookie it may have) and `extra_env`,
+  // standard output and error into the files `out` and `err`.
+  pid_t Spawn(std::vector<std::string> argv, const std::vector<std::string>& extra_env, const fs::path& out,
+              const fs::path& err) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("KELVANE_PLUGIN_COOKIE")) env.emplace_back(*e);
+    }
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+  }
+
   std::vector<std::string> SocketFolders() {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir / "tmp")) out.push_back(e.path().filename());
@@ -175,6 +200,35 @@ TEST_F(PythonPluginTest, TheAgentSupervisesThePythonPluginBesideTheCppOne) {
   EXPECT_TRUE(Eventually([&] { return ProcessesNaming(python).empty(); })) << Log();
   EXPECT_TRUE(Eventually([&] { return ProcessesOf(dir / "cppexample").empty(); })) << Log();
   EXPECT_NE(Log().find("Plugin python process has exited."), std::string::npos) << Log();
+}
+
+// plugins/try.sh, the guide's way to try a plugin by hand, runs the agent on one plugin.
+TEST_F(PythonPluginTest, TheTryScriptRunsTheAgentOnOnePlugin) {
+  const pid_t agent = Spawn({std::string(KELVANE_TEST_SOURCE_DIR) + "/plugins/try.sh", python.string(), "python"},
+                            {"TRY_DIR=" + (dir / "try").string(), "BUILD_DIR=" + BuildDir(),
+                             "TMPDIR=" + (dir / "tmp").string()},
+                            dir / "try.out", dir / "try.err");
+  agents.push_back(agent);
+  auto err_has = [&](const std::string& text) {
+    return Eventually([&] { return ReadFile(dir / "try.err").find(text) != std::string::npos; });
+  };
+  ASSERT_TRUE(err_has("started plugin:[python]")) << ReadFile(dir / "try.err");
+  EXPECT_TRUE(err_has("example plugin started")) << ReadFile(dir / "try.err");
+  const pid_t plugin = OnlyProcess(python, true);
+  ASSERT_NE(plugin, 0);
+
+  // The metadata file it made switches the plugin off.
+  std::string metadata = ReadFile(dir / "try" / "metadata.json");
+  const size_t at = metadata.find("ENABLED");
+  ASSERT_NE(at, std::string::npos) << metadata;
+  metadata.replace(at, 7, "DISABLED");
+  std::ofstream(dir / "try" / "metadata.tmp") << metadata;
+  fs::rename(dir / "try" / "metadata.tmp", dir / "try" / "metadata.json");
+  ASSERT_TRUE(err_has("plugin:[python] stopped.")) << ReadFile(dir / "try.err");
+  EXPECT_EQ(ProcessesNaming(python), std::vector<pid_t>{plugin});
+
+  EXPECT_EQ(StopAgent(agent), 0) << ReadFile(dir / "try.err");
+  EXPECT_TRUE(Eventually([&] { return ProcessesNaming(python).empty(); }));
 }
 
 // The agent's plugin host client on the Python plugin, as the agent drives every plugin.
@@ -298,25 +352,9 @@ class PythonPluginByHandTest : public PythonPluginTest {
   // Runs the plugin with `extra_env` added to this process's environment. With `handshake`,
   // waits for its first line of standard output and then sends SIGTERM.
   Run RunPlugin(const std::vector<std::string>& extra_env, bool handshake) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (!std::string_view(*e).starts_with("KELVANE_PLUGIN_COOKIE")) env.emplace_back(*e);
-    }
-    env.push_back("TMPDIR=" + (dir / "tmp").string());
+    std::vector<std::string> env = {"TMPDIR=" + (dir / "tmp").string()};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    std::vector<char*> cenv;
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    std::string program = python.string();
-    char* argv[] = {program.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv, cenv.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    const pid_t pid = Spawn({python.string()}, env, dir / "out", dir / "err");
     if (handshake) {
       // A plugin that never prints its line is ended by the SIGTERM below all the same.
       EXPECT_TRUE(Eventually([&] { return ReadFile(dir / "out").find('\n') != std::string::npos; }))
