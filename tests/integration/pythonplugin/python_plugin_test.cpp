@@ -361,8 +361,14 @@ class PythonPluginByHandTest : public PythonPluginTest {
           << ReadFile(dir / "err");
       ::kill(pid, SIGTERM);
     }
+    // A plugin that ought to have ended but serves on is killed, and the run fails.
+    int wait_status = 0;
+    if (!Eventually([&] { return ::waitpid(pid, &wait_status, WNOHANG) == pid; }, std::chrono::seconds(30))) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &wait_status, 0);
+    }
     Run r;
-    r.status = Reap(pid);
+    r.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
     r.out = ReadFile(dir / "out");
     r.err = ReadFile(dir / "err");
     return r;
