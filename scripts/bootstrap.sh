@@ -11,6 +11,7 @@ packages=(
   dpkg-dev lintian
   clang-16 libclang-rt-16-dev
   heaptrack
+  python3 python3-grpcio python3-grpc-tools
 )
 
 missing=()
