@@ -70,6 +70,9 @@ int ArenasAddedByThreads(const char* env_entry) {
 }
 
 TEST(LimitMallocArenas, ThreadsShareOneArenaUnlessTheEnvironmentChose) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator stands in for glibc's: there are no arenas to count";
+#endif
   if (std::getenv(kChildMark) != nullptr) {
     LimitMallocArenas();
     const int before = MallocArenas();
