@@ -83,9 +83,12 @@ TEST_F(HostilePluginsTest, AWellBehavedPluginIsSupervisedInEveryPassWhateverItsN
   EXPECT_GE(record_times.size() + 2, seen_passes);
   EXPECT_TRUE(good_running_in_every_record);
   EXPECT_LT(largest_record, 1u << 20);
-  // Memory: the 100 MiB answer is refused by the channel.
+  // Memory: the 100 MiB answer is refused by the channel. Under AddressSanitizer the agent's
+  // resident memory is mostly shadow and quarantine, so the bound holds for the plain build.
   EXPECT_GT(peak_kib, 0);
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(peak_kib, 64 * 1024);
+#endif
   // (A loaded machine may take longer than the deadline to build the answer at all.)
   std::string big_lines;
   std::istringstream all(log);
