@@ -91,8 +91,11 @@ void PrintTo(KillPoint p, std::ostream* os) { *os << Name(p); }
 class KilledAgentTest : public RecoveryTest, public ::testing::WithParamInterface<KillPoint> {};
 
 TEST_P(KilledAgentTest, TheNextAgentHasOneProcessPerPluginAndReattachesTheWhitelistedOne) {
-  // Name order is the pass order: slowstart is launched last and takes 4 s to answer.
-  Configure({{"hostvitals", ""}, {"patchkeeper", ""}, {"slowstart", "slow-start 4"}});
+  // Name order is the pass order: slowstart is launched last and takes 4 s to answer. For the
+  // stop it takes 4 s to answer Stop instead: plugins end within milliseconds of their kill,
+  // so only a slow Stop keeps the stop sequence open long enough to be interrupted.
+  const bool at_stop = GetParam() == KillPoint::kDuringStop;
+  Configure({{"hostvitals", ""}, {"patchkeeper", ""}, {"slowstart", at_stop ? "slow-stop 4" : "slow-start 4"}});
   const pid_t first = StartAgent();
   ASSERT_TRUE(Started("patchkeeper")) << Log() << Stderr();
   switch (GetParam()) {
