@@ -14,6 +14,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <condition_variable>
@@ -599,23 +600,13 @@ namespace {
 // Whether a live (not zombie) process of the process table at `proc_root` is in group `pgid`.
 bool LiveMemberOf(const std::string& proc_root, pid_t pgid) {
   bool found = false;
-  base::ForEachEntry(proc_root, [&](int dir_fd, std::string_view name) {
+  base::ForEachEntry(proc_root, [&](int, std::string_view name) {
     if (found || name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) return;
-    const std::string path = std::string(name) + "/stat";
-    int fd = ::openat(dir_fd, path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    char buf[1024];
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) return;
-    std::string_view stat(buf, static_cast<size_t>(n));
-    // After the command's closing parenthesis: state, ppid, pgrp.
-    auto close = stat.rfind(')');
-    if (close == std::string_view::npos || close + 2 >= stat.size()) return;
-    char state = stat[close + 2];
-    int ppid = 0, pgrp = 0;
-    if (std::sscanf(std::string(stat.substr(close + 3)).c_str(), "%d %d", &ppid, &pgrp) != 2) return;
-    found = pgrp == pgid && state != 'Z' && state != 'X';
+    pid_t pid = 0;
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || end != name.data() + name.size()) return;
+    auto id = ReadProcessIdentity(proc_root, pid);
+    found = id && id->pgrp == pgid && !id->Ended();
   });
   return found;
 }

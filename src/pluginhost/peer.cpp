@@ -127,9 +127,13 @@ std::optional<ProcessIdentity> ReadProcessIdentity(const std::string& proc_root,
   for (std::string t; fields.size() < 20 && f >> t;) fields.push_back(t);
   if (fields.size() < 20) return std::nullopt;
   ProcessIdentity id;
-  unsigned long long ppid = 0;
-  if (!ParseUnsigned(fields[1], ppid) || !ParseUnsigned(fields[19], id.start_time)) return std::nullopt;
+  unsigned long long ppid = 0, pgrp = 0;
+  if (!ParseUnsigned(fields[1], ppid) || !ParseUnsigned(fields[2], pgrp) ||
+      !ParseUnsigned(fields[19], id.start_time)) {
+    return std::nullopt;
+  }
   id.ppid = static_cast<pid_t>(ppid);
+  id.pgrp = static_cast<pid_t>(pgrp);
   id.state = fields[0].size() == 1 ? fields[0][0] : '?';
   auto pos = status.find("\nUid:");
   if (pos == std::string::npos) return std::nullopt;

@@ -18,6 +18,7 @@ struct ProcessIdentity {
   unsigned long long start_time = 0;  // clock ticks after boot
   uid_t uid = 0;                      // real user id
   pid_t ppid = 0;
+  pid_t pgrp = 0;                     // process group
   char state = '?';                   // 'Z' and 'X': it has ended and waits to be reaped
 
   bool Ended() const { return state == 'Z' || state == 'X'; }
