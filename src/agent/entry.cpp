@@ -16,6 +16,7 @@
 #include "agent/version.h"
 #include "base/goformat.h"
 #include "base/log.h"
+#include "pluginkit/rpc_runtime.h"
 #include "servicehost/service.h"
 
 namespace agent {
@@ -71,6 +72,7 @@ int MallocArenas() {
 
 void ServiceMain(int argc, char** argv) {
   LimitMallocArenas();
+  pluginkit::StopLockOrderChecks();
   IgnoreBrokenPipe();
   parseFlags(argc, argv);
   const AgentConfig& config = GetAgentConfig();

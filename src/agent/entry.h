@@ -24,9 +24,9 @@ void LimitMallocArenas();
 // tests.
 int MallocArenas();
 
-// The start sequence (it begins with LimitMallocArenas and IgnoreBrokenPipe). Returns when
-// the service has stopped or the control verb has been performed; a fatal error
-// (base::FatalError) escapes it.
+// The start sequence (it begins with LimitMallocArenas, pluginkit::StopLockOrderChecks and
+// IgnoreBrokenPipe). Returns when the service has stopped or the control verb has been
+// performed; a fatal error (base::FatalError) escapes it.
 void ServiceMain(int argc, char** argv);
 
 // Opens the log file "agent.log" in the configured log folder; without one, lines keep going

@@ -33,6 +33,7 @@
 #include "pluginkit/proto/grpc_stdio.grpc.pb.h"
 #include "pluginkit/handshake.h"
 #include "pluginkit/logline.h"
+#include "pluginkit/rpc_runtime.h"
 #include "base/fileutil.h"
 
 namespace pluginkit {
@@ -297,6 +298,7 @@ void RemoveStaleSocketFolders(const std::string& parent, base::Clock& clock) {
 }
 
 int Serve(std::shared_ptr<KelvanePlugin> impl, ServeOptions o) {
+  StopLockOrderChecks();
   base::Clock& clock = o.clock != nullptr ? *o.clock : base::RealClock();
   const base::Settings settings = o.settings.value_or(base::GetSettings());
   auto getenv = o.getenv ? o.getenv : [](const std::string& name) -> std::optional<std::string> {
