@@ -10,7 +10,7 @@
 // is also split into the allocator's heaps, thread stacks and the rest (libraries, other
 // mappings).
 //
-//   build/bench/agent_memory_bench [passes=10000] [relaunch_every=0] [trim=0] [dev=0]
+//   build/bench/agent_memory_bench [passes=10000] [relaunch_every=0] [trim=0] [dev=0] [lock_checks=0]
 //
 // trim=1 returns the allocator's free pages to the system (malloc_trim) at each figure first,
 // to tell pages the allocator holds from pages the program uses; trim=2 does so after each
@@ -19,6 +19,10 @@
 // KELVANE_HOME_DIR and go to KELVANE_DEV_INSTANCE_AGENT_ENDPOINT (start
 // build/bin/kelvane-dev-controlplane there, with a key and configuration made as
 // scripts/demo.sh makes them), so each pass after a relaunch sends a report that is accepted.
+// lock_checks=1 keeps the RPC library's lock-order graph, which the agent's entry turns off, to
+// weigh what it costs. At the end it prints the resident memory at the end of the warm-up (the
+// first 1,000 passes, or a tenth of a shorter run) and at the end, and the growth fitted by least
+// squares over the last third of the passes (samples every 10 passes).
 // The arena limit of the agent applies unless MALLOC_ARENA_MAX is set (MALLOC_ARENA_MAX=16
 // gives glibc's default on two cores). KELVANE_BUILD_DIR points at the build folder (default
 // build). Not a test: run by hand.
@@ -28,6 +32,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +41,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -43,6 +49,7 @@
 #include "agent/agent.h"
 #include "agent/common/logger/logger.h"
 #include "agent/entry.h"
+#include "pluginkit/rpc_runtime.h"
 #include "base/settings.h"
 
 namespace {
@@ -110,6 +117,44 @@ void PrintFigures(long passes, long relaunches, bool trim) {
   std::fflush(stdout);
 }
 
+// Least-squares slope of resident kB against passes over samples [from, end).
+double Slope(const std::vector<std::pair<long, long>>& s, std::size_t from) {
+  const double n = static_cast<double>(s.size() - from);
+  double mx = 0, my = 0;
+  for (std::size_t i = from; i < s.size(); i++) {
+    mx += static_cast<double>(s[i].first);
+    my += static_cast<double>(s[i].second);
+  }
+  mx /= n;
+  my /= n;
+  double sxx = 0, sxy = 0;
+  for (std::size_t i = from; i < s.size(); i++) {
+    const double dx = static_cast<double>(s[i].first) - mx;
+    sxx += dx * dx;
+    sxy += dx * (static_cast<double>(s[i].second) - my);
+  }
+  return sxx > 0 ? sxy / sxx : 0;
+}
+
+void PrintGrowth(const std::vector<std::pair<long, long>>& s, long warmup) {
+  std::size_t w = 0;
+  while (w < s.size() && s[w].first < warmup) w++;
+  if (s.size() - w < 6) return;
+  const long span = s.back().first - s[w].first;
+  std::size_t tail = w;
+  while (tail < s.size() && (s[tail].first - s[w].first) * 3 < span * 2) tail++;
+  long lo = s[tail].second, hi = s[tail].second;
+  for (std::size_t i = tail; i < s.size(); i++) {
+    lo = std::min(lo, s[i].second);
+    hi = std::max(hi, s[i].second);
+  }
+  const double fitted = Slope(s, tail) * static_cast<double>(s.back().first - s[tail].first);
+  std::printf("# after a warm-up of %ld passes: rss %ld -> %ld kB (%+ld kB over %ld passes); last third (passes %ld-%ld): "
+              "fitted growth %+.0f kB, samples within %ld kB\n",
+              s[w].first, s[w].second, s.back().second, s.back().second - s[w].second, span, s[tail].first,
+              s.back().first, fitted, hi - lo);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,6 +164,8 @@ int main(int argc, char** argv) {
   const long every = argc > 2 ? std::atol(argv[2]) : 0;
   const int trim = argc > 3 ? std::atoi(argv[3]) : 0;
   const bool dev = argc > 4 && std::atoi(argv[4]) != 0;
+  const bool lock_checks = argc > 5 && std::atoi(argv[5]) != 0;
+  if (!lock_checks) pluginkit::StopLockOrderChecks();
 
   char tmpl[] = "/tmp/kvmem.XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 2;
@@ -160,13 +207,15 @@ int main(int argc, char** argv) {
   auto a = agent::newAgent(config, o);
   auto executor = agent::NewPluginExecutor(a);
 
-  std::printf("# %ld passes, %s%s\n", passes,
+  std::printf("# %ld passes, %s%s%s\n", passes,
               every > 0 ? fmt::format("a relaunch every {} passes", every).c_str() : "no relaunches",
-              dev ? ", reports accepted by the development stand-in" : "");
+              dev ? ", reports accepted by the development stand-in" : "",
+              lock_checks ? ", the RPC library's lock-order graph kept" : "");
   std::printf("%8s %10s %8s %10s %10s %7s %8s %8s %8s %8s\n", "passes", "relaunches", "rss_kb", "inuse_kb", "free_kb",
               "arenas", "threads", "heap_kb", "stack_kb", "other_kb");
   long relaunches = 0;
   std::size_t turn = 0;
+  std::vector<std::pair<long, long>> samples;  // (pass, resident kB)
   const auto t0 = std::chrono::steady_clock::now();
   for (long i = 1; i <= passes; i++) {
     if (every > 0 && i > 1 && i % every == 0) {
@@ -182,9 +231,11 @@ int main(int argc, char** argv) {
     std::thread([&] { executor->healthCheckPlugins(true); }).join();
     if (trim == 2 && every > 0 && i > 1 && i % every == 0) ::malloc_trim(0);
     if (i == 100 || i % 1000 == 0 || i == passes) PrintFigures(i, relaunches, trim == 1);
+    if (i % 10 == 0) samples.emplace_back(i, StatusField("VmRSS"));
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("# %.1f s, %.2f ms a pass\n", secs, secs * 1000 / static_cast<double>(passes));
+  PrintGrowth(samples, std::min(1000L, std::max(100L, passes / 10)));
   a->StopSequence();
   std::filesystem::remove_all(dir);
   std::fflush(nullptr);
