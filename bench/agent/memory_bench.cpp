@@ -20,9 +20,9 @@
 // build/bin/kelvane-dev-controlplane there, with a key and configuration made as
 // scripts/demo.sh makes them), so each pass after a relaunch sends a report that is accepted.
 // lock_checks=1 keeps the RPC library's lock-order graph, which the agent's entry turns off, to
-// weigh what it costs. At the end it prints the resident memory at the end of the warm-up (the
-// first 1,000 passes, or a tenth of a shorter run) and at the end, and the growth fitted by least
-// squares over the last third of the passes (samples every 10 passes).
+// weigh what it costs. At the end it prints the growth of the resident memory (sampled every 10
+// passes) after the warm-up (the first 1,000 passes, or a tenth of a shorter run) and over the
+// last third of the run: from end to end, between medians, and fitted by least squares.
 // The arena limit of the agent applies unless MALLOC_ARENA_MAX is set (MALLOC_ARENA_MAX=16
 // gives glibc's default on two cores). KELVANE_BUILD_DIR points at the build folder (default
 // build). Not a test: run by hand.
@@ -136,10 +136,21 @@ double Slope(const std::vector<std::pair<long, long>>& s, std::size_t from) {
   return sxx > 0 ? sxy / sxx : 0;
 }
 
+// Median resident kB of samples [from, to).
+long Median(const std::vector<std::pair<long, long>>& s, std::size_t from, std::size_t to) {
+  std::vector<long> v;
+  for (std::size_t i = from; i < to; i++) v.push_back(s[i].second);
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+// Growth after the warm-up and over the last third, by endpoints, by the medians of the first
+// and last tenth of each span (a sample taken while a relaunch or a new RPC thread is in flight
+// moves an endpoint by hundreds of kilobytes, not a median) and by a least-squares fit.
 void PrintGrowth(const std::vector<std::pair<long, long>>& s, long warmup) {
   std::size_t w = 0;
   while (w < s.size() && s[w].first < warmup) w++;
-  if (s.size() - w < 6) return;
+  if (s.size() < w + 30) return;
   const long span = s.back().first - s[w].first;
   std::size_t tail = w;
   while (tail < s.size() && (s[tail].first - s[w].first) * 3 < span * 2) tail++;
@@ -148,11 +159,18 @@ void PrintGrowth(const std::vector<std::pair<long, long>>& s, long warmup) {
     lo = std::min(lo, s[i].second);
     hi = std::max(hi, s[i].second);
   }
+  const std::size_t n = s.size();
+  const std::size_t all_tenth = std::max<std::size_t>(1, (n - w) / 10);
+  const std::size_t tail_tenth = std::max<std::size_t>(1, (n - tail) / 10);
   const double fitted = Slope(s, tail) * static_cast<double>(s.back().first - s[tail].first);
-  std::printf("# after a warm-up of %ld passes: rss %ld -> %ld kB (%+ld kB over %ld passes); last third (passes %ld-%ld): "
-              "fitted growth %+.0f kB, samples within %ld kB\n",
-              s[w].first, s[w].second, s.back().second, s.back().second - s[w].second, span, s[tail].first,
-              s.back().first, fitted, hi - lo);
+  std::printf("# after a warm-up of %ld passes: rss %ld -> %ld kB (%+ld kB over %ld passes; medians of the first and "
+              "last tenth %ld -> %ld kB)\n",
+              s[w].first, s[w].second, s.back().second, s.back().second - s[w].second, span,
+              Median(s, w, w + all_tenth), Median(s, n - all_tenth, n));
+  std::printf("# last third (passes %ld-%ld): fitted growth %+.0f kB; medians of its first and last tenth %ld -> %ld kB; "
+              "samples within %ld kB\n",
+              s[tail].first, s.back().first, fitted, Median(s, tail, tail + tail_tenth), Median(s, n - tail_tenth, n),
+              hi - lo);
 }
 
 }  // namespace
