@@ -233,7 +233,9 @@ int main(int argc, char** argv) {
               "arenas", "threads", "heap_kb", "stack_kb", "other_kb");
   long relaunches = 0;
   std::size_t turn = 0;
-  std::vector<std::pair<long, long>> samples;  // (pass, resident kB)
+  // (pass, resident kB), reserved whole so that the bench's own figures do not grow the heap.
+  std::vector<std::pair<long, long>> samples;
+  samples.reserve(static_cast<std::size_t>(passes / 10 + 1));
   const auto t0 = std::chrono::steady_clock::now();
   for (long i = 1; i <= passes; i++) {
     if (every > 0 && i > 1 && i % every == 0) {
