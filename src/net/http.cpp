@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -129,8 +130,32 @@ struct EasyDeleter {
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 
+// Response bodies may carry key material (the instance's private key comes this way), so a
+// body is never left behind in freed memory: it grows by moving to a larger buffer and wiping
+// the old one, and what an exchange drops (an error, a body over the limit) is wiped too. The
+// caller wipes what it is handed.
+void Wipe(std::string& s) {
+  if (!s.empty()) ::explicit_bzero(s.data(), s.size());
+}
+
+void AppendWiping(std::string& body, const char* data, std::size_t n) {
+  if (body.size() + n > body.capacity()) {
+    std::string bigger;
+    bigger.reserve(std::max(body.size() + n, body.capacity() * 2));
+    bigger.assign(body);
+    Wipe(body);
+    body.swap(bigger);
+  }
+  body.append(data, n);
+}
+
 // What the callbacks of one exchange fill in.
 struct Exchange {
+  Exchange() = default;
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  ~Exchange() { Wipe(response.body); }
+
   Response response;
   std::size_t max_body = 0;
   bool body_too_long = false;
@@ -182,7 +207,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     ex->body_too_long = true;
     return 0;  // aborts the transfer
   }
-  ex->response.body.append(data, n);
+  AppendWiping(ex->response.body, data, n);
   return n;
 }
 

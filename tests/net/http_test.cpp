@@ -363,6 +363,19 @@ TEST(HTTPClientTest, BodyLongerThanTheLimitIsATransportError) {
   }
 }
 
+// A body far larger than one receive buffer reaches the caller whole and in order, however its
+// buffer grew on the way (each growth moves the bytes to a new buffer).
+TEST(HTTPClientTest, LargeBodyArrivesWholeAcrossManyReads) {
+  std::string body;
+  for (int i = 0; body.size() < 900 * 1024; i++) body += fmt::format("{:08x}", i * 2654435761u);
+  RawServer server({Answer(body)});
+  HTTPClient client(TransportOptions{});
+  auto resp = client.Do(Make("GET", server.host(), "/"));
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->body.size(), body.size());
+  EXPECT_TRUE(resp->body == body);
+}
+
 // Restores the proxy variables a test changes.
 class ProxyEnvironment {
  public:
