@@ -112,20 +112,7 @@ class PythonPluginTest : public AgentProcessTest {
       if (!std::string_view(*e).starts_with("KELVANE_PLUGIN_COOKIE")) env.emplace_back(*e);
     }
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
+    return agentharness::Spawn(std::move(argv), std::move(env), out, err, /*truncate=*/true);
   }
 
   std::vector<std::string> SocketFolders() {

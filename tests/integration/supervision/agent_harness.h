@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -83,6 +84,28 @@ inline std::optional<std::chrono::milliseconds> CpuTime(pid_t pid) {
   return std::chrono::milliseconds((utime + stime) * 1000 / ticks);
 }
 
+// Starts argv[0] with exactly the environment `env`, standard input from /dev/null, standard
+// output and error into the files `out` and `err` (appended to, or emptied first with
+// `truncate`). Returns the pid, or -1 after a failed expectation.
+inline pid_t Spawn(std::vector<std::string> argv, std::vector<std::string> env, const fs::path& out,
+                   const fs::path& err, bool truncate = false) {
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  const int flags = O_WRONLY | O_CREAT | (truncate ? O_TRUNC : O_APPEND);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), flags, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), flags, 0644);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
 // A test fixture owning a temporary folder with log/, reattach/ and markers/, the agents it
 // started and the plugin copies it made; everything is ended and removed at the end.
 class AgentProcessTest : public ::testing::Test {
@@ -137,21 +160,9 @@ class AgentProcessTest : public ::testing::Test {
     env.push_back("KELVANE_REPORT_DELAY_MAX=0s");
     env.push_back("KELVANE_METADATA_URL=http://127.0.0.1:1");
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    std::vector<std::string> argv = {BuildDir() + "/bin/kelvane", "-agent-config", (dir / "agent.yml").string(),
-                                     "-metadata-config", (dir / "metadata.json").string()};
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    const pid_t pid = Spawn({BuildDir() + "/bin/kelvane", "-agent-config", (dir / "agent.yml").string(),
+                             "-metadata-config", (dir / "metadata.json").string()},
+                            std::move(env), dir / "stdout", dir / "stderr");
     agents.push_back(pid);
     return pid;
   }
