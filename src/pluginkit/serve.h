@@ -46,7 +46,9 @@ struct ServeOptions {
 
 // Serves `impl` until the agent calls Shutdown (or the process gets SIGTERM). Returns 1
 // without serving when the cookie is missing or wrong, after telling the user on standard
-// error that the program is a plugin started by the agent; 0 after a clean shutdown.
+// error that the program is a plugin started by the agent; 0 after a clean shutdown. It first
+// turns off the RPC library's lock-order graph (StopLockOrderChecks in pluginkit/rpc_runtime.h),
+// which would otherwise grow the plugin's memory for as long as it runs.
 int Serve(std::shared_ptr<KelvanePlugin> impl, ServeOptions options = {});
 
 // Removes from `parent` the socket folders ("kelvane-plugin-*") that killed plugins left: a
