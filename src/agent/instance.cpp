@@ -253,6 +253,9 @@ bool stopPlugin(const std::string& name, Plugin& plugin) {
 
 void waitForKill(const std::string& name, Plugin& plugin, base::Clock& clock, base::Clock::Duration timeout,
                  const std::function<void()>& client_kill) {
+  // The deadline counts from the call, before the exit callback is set up (a test that sees the
+  // callback set up may move its clock at once).
+  const base::Clock::MonoTime deadline = base::SaturatingAdd(clock.Monotonic(), timeout);
   // Shared with the exit callback, which may run after this wait has given up.
   struct Waiter {
     std::mutex mu;
@@ -268,8 +271,7 @@ void waitForKill(const std::string& name, Plugin& plugin, base::Clock& clock, ba
   bool exited;
   {
     std::unique_lock lk(w->mu);
-    exited = clock.WaitUntil(w->cv, lk, base::SaturatingAdd(clock.Monotonic(), timeout),
-                             [&] { return w->exited || plugin.Exited(); });
+    exited = clock.WaitUntil(w->cv, lk, deadline, [&] { return w->exited || plugin.Exited(); });
   }
   if (exited) {
     base::Logf("Plugin {} process has exited.", name);
