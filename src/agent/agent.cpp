@@ -49,10 +49,7 @@ Agent::Agent(const AgentConfig& cfg, Options options)
   statusRecord = options.status_record;
   fillDefaultRuntime();
   // The delay of a plugin that keeps dying grows up to the period the scheduler runs passes at.
-  const base::Duration period = std::max<base::Duration>(
-      std::chrono::duration_cast<std::chrono::seconds>(configutil::GetIntervalOrDefault(
-          "PluginHealthCheckInterval", config.PluginHealthCheckInterval, 600)),
-      std::chrono::seconds(1));
+  const base::Duration period = scheduler::Every(config.getHealthCheckInterval()).Delay();
   exit_relaunch_ = std::make_unique<ExitRelaunch>(
       *clock_, period, options.exit_relaunch.value_or(ExitRelaunchEnabled()), [this](const std::string& name) {
         // The relaunch task ends before the agent does (its destructor joins it).

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "agent/agent.h"
-#include "agent/common/configutil/configutil.h"
 #include "agent/common/clients/clients.h"
 #include "agent/orphans.h"
 #include "agent/rules.h"
@@ -145,14 +144,10 @@ FoundPlugin pluginExecutor::getPluginState(Agent& agent, const std::string& name
     exited = plugin->Exited();
     found.timedOut = !st && !exited && TimedOut(st.error());
   }
-  if (err) {
-    const base::Error shown(base::EscapeControls(err->message()));
-    found.description = fmtHealthCheck(base::EscapeControls(version), base::EscapeControls(status),
-                                       base::EscapeControls(joined), &shown);
-  } else {
-    found.description = fmtHealthCheck(base::EscapeControls(version), base::EscapeControls(status),
-                                       base::EscapeControls(joined), nullptr);
-  }
+  std::optional<base::Error> shown;
+  if (err) shown.emplace(base::EscapeControls(err->message()));
+  found.description = fmtHealthCheck(base::EscapeControls(version), base::EscapeControls(status),
+                                     base::EscapeControls(joined), shown ? &*shown : nullptr);
   found.record.Name = name;
   found.record.Version = version;
   found.record.Status = status;
@@ -216,10 +211,8 @@ void pluginExecutor::checkHung(Agent& agent, const std::string& name, bool timed
   // exited and relaunch it through its breaker.
   base::Logf("plugin:[{}] is hung: its status call ran out of time in {} passes in a row, killing it", name, passes);
   passes = 0;
-  const base::Duration hard_stop =
-      configutil::GetIntervalOrDefault("PluginHardStopInterval", agent.config.PluginHardStopInterval, 20);
   agent.exitRelaunch().Expect(*plugin);  // the agent's own kill: the next pass relaunches it
-  plugin->Kill(hard_stop, ExecSignal::SigKillPGID);
+  plugin->Kill(agent.config.getPluginHardStopInterval(), ExecSignal::SigKillPGID);
 }
 
 void pluginExecutor::launch(Agent& agent, const std::string& name, const PluginConfig& entry, bool relaunch,

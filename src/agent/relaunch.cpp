@@ -17,7 +17,6 @@ struct ExitRelaunch::State : std::enable_shared_from_this<ExitRelaunch::State> {
   explicit State(base::Clock& c) : clock(c) {}
 
   struct Watched {
-    std::weak_ptr<Plugin> handle;
     const Plugin* raw = nullptr;  // identifies the handle in its exit callback
     base::Clock::MonoTime since{};
     bool expected = false;
@@ -123,7 +122,6 @@ void ExitRelaunch::Watch(const std::string& name, const std::shared_ptr<Plugin>&
     std::lock_guard lk(state_->mu);
     if (state_->stopped) return;
     State::Watched& w = state_->watched[name];
-    w.handle = plugin;
     w.raw = plugin.get();
     w.since = clock_.Monotonic();
     w.expected = false;

@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
-#include "agent/common/configutil/configutil.h"
 #include "agent/version.h"
 #include "base/settings.h"
 
@@ -295,10 +294,7 @@ void Agent::writeStatusRecord(std::vector<PluginStatusEntry> plugins, std::optio
   record.pid = static_cast<int>(::getpid());
   record.time = clock().Now();
   // The period as the scheduler runs it: at least one second, in whole seconds.
-  base::Duration period =
-      configutil::GetIntervalOrDefault("PluginHealthCheckInterval", config.PluginHealthCheckInterval, 600);
-  record.healthCheckInterval = std::max<base::Duration>(std::chrono::duration_cast<std::chrono::seconds>(period),
-                                                        std::chrono::seconds(1));
+  record.healthCheckInterval = scheduler::Every(config.getHealthCheckInterval()).Delay();
   // Plugin answers, rule reasons and the control plane's errors are outside text: escaped
   // here, so neither the file nor a terminal showing it gets a control character.
   for (PluginStatusEntry& p : plugins) {

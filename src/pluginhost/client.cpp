@@ -629,9 +629,9 @@ bool PluginHostClient::SignalChild(const std::function<void(pid_t pid)>& signal,
     // The pid alone is free for reuse now; the group it led may live on in the plugin's
     // helpers, and only a signal to the group can reach them.
     const bool own_group = state_->config.command && state_->config.command->new_process_group;
-    const std::string root =
-        state_->config.proc_root.empty() ? base::GetSettings().proc_root : state_->config.proc_root;
-    if (target != SignalTarget::kGroup || !own_group || !GroupOutlivesLeader(root, state_->child)) return false;
+    if (target != SignalTarget::kGroup || !own_group || !GroupOutlivesLeader(state_->proc_root, state_->child)) {
+      return false;
+    }
   }
   signal(state_->child);
   return true;

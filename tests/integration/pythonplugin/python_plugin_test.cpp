@@ -70,9 +70,7 @@ class PythonPluginTest : public AgentProcessTest {
   }
 
   void WriteMetadata(const std::string& state) {
-    // Written whole and renamed, so the agent never reads half a document.
-    std::ofstream(dir / "metadata.tmp") << fmt::format(fmt::runtime(kMetadata), state);
-    fs::rename(dir / "metadata.tmp", dir / "metadata.json");
+    WriteWhole(dir / "metadata.json", fmt::format(fmt::runtime(kMetadata), state));
   }
 
   // The status record's entry of each plugin (empty before the first pass wrote it).
@@ -209,8 +207,7 @@ TEST_F(PythonPluginTest, TheTryScriptRunsTheAgentOnOnePlugin) {
   const size_t at = metadata.find("ENABLED");
   ASSERT_NE(at, std::string::npos) << metadata;
   metadata.replace(at, 7, "DISABLED");
-  std::ofstream(dir / "try" / "metadata.tmp") << metadata;
-  fs::rename(dir / "try" / "metadata.tmp", dir / "try" / "metadata.json");
+  WriteWhole(dir / "try" / "metadata.json", metadata);
   ASSERT_TRUE(err_has("plugin:[python] stopped.")) << ReadFile(dir / "try.err");
   EXPECT_EQ(ProcessesNaming(python), std::vector<pid_t>{plugin});
 

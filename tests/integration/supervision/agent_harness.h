@@ -48,6 +48,14 @@ inline size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// Writes `text` to `path` whole: into a file beside it, then renamed over it, so the agent never
+// reads half a document.
+inline void WriteWhole(const fs::path& path, const std::string& text) {
+  const fs::path tmp = path.string() + ".tmp";
+  std::ofstream(tmp) << text;
+  fs::rename(tmp, path);
+}
+
 // Pids of the live processes whose executable is `exe`.
 inline std::vector<pid_t> ProcessesOf(const fs::path& exe) {
   std::vector<pid_t> out;

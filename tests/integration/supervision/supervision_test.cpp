@@ -40,9 +40,7 @@ class SupervisionTest : public AgentProcessTest {
   }
 
   void WriteMetadata(const std::string& hostvitals_state) {
-    // Written whole and renamed, so the agent never reads half a document.
-    std::ofstream(dir / "metadata.tmp") << fmt::format(fmt::runtime(kMetadata), hostvitals_state);
-    fs::rename(dir / "metadata.tmp", dir / "metadata.json");
+    WriteWhole(dir / "metadata.json", fmt::format(fmt::runtime(kMetadata), hostvitals_state));
   }
 };
 
