@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <grpc/grpc.h>
 #include <grpc/support/time.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel_posix.h>
@@ -37,6 +39,7 @@
 #include "base/plugin_env.h"
 #include "base/settings.h"
 #include "base/text_logger.h"
+#include "pluginhost/guard.h"
 #include "pluginhost/handshake.h"
 #include "pluginhost/peer.h"
 
@@ -50,21 +53,88 @@ std::string BaseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// Connects a stream socket to the announced address. Errors are never retried: a plugin that
-// announced an address it does not serve is broken, not slow.
-base::Result<int> Dial(const std::string& network, const std::string& address) {
+// Connects `fd` (non-blocking) to `sa` by `deadline`. A listener whose accept queue is full
+// (a Unix socket says EAGAIN, a TCP one drops the handshake) is tried again until then: that
+// is temporary; any other refusal is not.
+int ConnectBy(int fd, const sockaddr* sa, socklen_t len, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (::connect(fd, sa, len) == 0) return 0;
+    int e = errno;
+    if (e == EINTR) continue;
+    auto left = [&] {
+      return static_cast<int>(std::max<int64_t>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count()));
+    };
+    if (e == EAGAIN) {
+      if (left() == 0) return ETIMEDOUT;
+      ::poll(nullptr, 0, std::min(left(), 20));
+      continue;
+    }
+    if (e != EINPROGRESS) return e;
+    pollfd p{fd, POLLOUT, 0};
+    for (;;) {
+      int ms = left();
+      if (ms == 0) return ETIMEDOUT;
+      int r = ::poll(&p, 1, ms);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return r == 0 ? ETIMEDOUT : errno;
+      break;
+    }
+    int err = 0;
+    socklen_t elen = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) return errno;
+    return err;
+  }
+}
+
+// Connects a stream socket to the announced address within kDialTimeout. Errors are never
+// retried: a plugin that announced an address it does not serve is broken, not slow. A Unix
+// socket is reached through its folder's descriptor, after its entry there was seen to be a
+// socket of the plugin's user (not a link), so the path cannot be swapped between the check
+// and the connect; the peer check that follows settles who listens on it.
+base::Result<int> Dial(const std::string& network, const std::string& address, uid_t owner) {
   auto fail = [&](int err) {
     return base::Fail(base::Error(fmt::format("dial {} {}: connect: {}", network, address, std::strerror(err)), err));
   };
+  const auto deadline = std::chrono::steady_clock::now() + PluginHostClient::kDialTimeout;
   if (network == "unix") {
+    auto slash = address.rfind('/');
+    if (address.empty() || address.front() != '/' || slash == address.size() - 1) return fail(EINVAL);
+    std::string dir = slash == 0 ? "/" : address.substr(0, slash);
+    std::string name = address.substr(slash + 1);
+    int dfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return fail(errno);
+    struct stat st{};
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      int e = errno;
+      ::close(dfd);
+      return fail(e);
+    }
+    if (!S_ISSOCK(st.st_mode) || st.st_uid != owner) {
+      ::close(dfd);
+      return fail(ECONNREFUSED);
+    }
+    std::string via = fmt::format("/proc/self/fd/{}/{}", dfd, name);
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
-    if (address.size() >= sizeof(sa.sun_path)) return fail(ENAMETOOLONG);
-    std::memcpy(sa.sun_path, address.data(), address.size());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(errno);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    // Without a process table to go through, the checked path is the best there is.
+    const std::string& target = (via.size() < sizeof(sa.sun_path) && ::access(fmt::format("/proc/self/fd/{}", dfd).c_str(), F_OK) == 0)
+                                    ? via
+                                    : address;
+    if (target.size() >= sizeof(sa.sun_path)) {
+      ::close(dfd);
+      return fail(ENAMETOOLONG);
+    }
+    std::memcpy(sa.sun_path, target.data(), target.size());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
       int e = errno;
+      ::close(dfd);
+      return fail(e);
+    }
+    int e = ConnectBy(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa, deadline);
+    ::close(dfd);
+    if (e != 0) {
       ::close(fd);
       return fail(e);
     }
@@ -91,19 +161,24 @@ base::Result<int> Dial(const std::string& network, const std::string& address) {
       if (inet_pton(AF_INET, host.c_str(), &sa->sin_addr) != 1) return fail(EINVAL);
       len = sizeof *sa;
     }
-    int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return fail(errno);
     int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-      int e = errno;
+    if (int e = ConnectBy(fd, reinterpret_cast<sockaddr*>(&ss), len, deadline); e != 0) {
       ::close(fd);
       return fail(e);
     }
     return fd;
   }
   return base::Fail(base::Errorf("dial {} {}: unknown network {}", network, address, network));
+}
+
+// The port of a resolved "ip:port" or "[ip6]:port".
+int PortOf(const std::string& address) {
+  auto colon = address.rfind(':');
+  return colon == std::string::npos ? -1 : std::atoi(address.c_str() + colon + 1);
 }
 
 }  // namespace
@@ -115,6 +190,10 @@ struct Connection {
   std::unique_ptr<grpc::ClientReaderWriter<plugin::ConnInfo, plugin::ConnInfo>> broker;
   grpc::ClientContext stdio_ctx;
   std::thread stdio_task;
+  // Wakes the stdio receiver from a pause of its read budget.
+  std::mutex pause_mu;
+  std::condition_variable pause_cv;
+  bool closing = false;
 
   // Ends the auxiliary streams and joins the stdio receiver. Idempotent.
   void CloseStreams() {
@@ -122,6 +201,11 @@ struct Connection {
     if (broker) {
       (void)broker->Finish();
       broker.reset();
+    }
+    {
+      std::lock_guard lk(pause_mu);
+      closing = true;
+      pause_cv.notify_all();
     }
     stdio_ctx.TryCancel();
     if (stdio_task.joinable()) stdio_task.join();
@@ -175,6 +259,8 @@ struct PluginHostClient::State {
   uid_t plugin_uid = 0;
   std::string proc_root;
   unsigned long long start_time = 0;  // of a reattached process: what proves its pid still names it
+  // The plugin's log lines, of standard error and of the stdio stream alike, draw on this.
+  std::optional<LogRateLimiter> limiter;
 
   ~State() {
     if (pidfd >= 0) ::close(pidfd);
@@ -227,7 +313,7 @@ void SignalProcess(State& s, int pidfd, pid_t pid, int sig) {
 }
 
 void ReadStdout(std::shared_ptr<State> s, int fd) {
-  LineReader reader(fd, kMaxLine, s->drain_stop);
+  LineReader reader(fd, kMaxLine, s->drain_stop, kReadBudget);
   std::string line;
   bool more = false;
   bool first = true;
@@ -252,9 +338,8 @@ void ReadStdout(std::shared_ptr<State> s, int fd) {
 void ForwardLaunchedStderr(std::shared_ptr<State> s, int fd, std::string path) {
   {
     auto log = s->logger->Named(BaseName(path));
-    StderrLimit limit = s->config.stderr_limit;
-    LogRateLimiter limiter(limit, *s->clock);
-    ForwardStderr(fd, *log, s->config.stderr_sink, s->drain_stop, &limiter);
+    LogRateLimiter limiter = s->limiter->Share();
+    ForwardStderr(fd, *log, s->config.stderr_sink, s->drain_stop, &limiter, kReadBudget);
   }
   ::close(fd);
   s->TaskEnded(true);
@@ -314,27 +399,51 @@ void WatchReattached(std::shared_ptr<State> s, int pidfd, int stop_event, pid_t 
   s->TaskEnded(false);
 }
 
+// Receives the stdio stream. Its messages are the plugin's lines: they draw on the plugin's
+// log rate like its standard-error lines (the unknown-channel warning included), and past the
+// read budget the receiver pauses, so the flow control of the stream holds the plugin back.
 void ReceiveStdio(std::unique_ptr<grpc::ClientReader<plugin::StdioData>> reader, ByteSink out, ByteSink err,
-                  std::shared_ptr<base::LeveledLogger> log) {
+                  std::shared_ptr<base::LeveledLogger> log, LogRateLimiter limiter, Connection* conn) {
   plugin::StdioData data;
+  auto note_dropped = [&] {
+    if (uint64_t n = limiter.TakeDropped(); n > 0) {
+      log->Log(LogLevel::kWarn, fmt::format("dropped {} stdio stream lines of the plugin over its rate limit", n));
+    }
+  };
+  auto window_start = std::chrono::steady_clock::now();
+  size_t window_bytes = 0;
   bool any = false;
   while (reader->Read(&data)) {
+    const size_t size = data.data().size();
+    window_bytes += size + 64;  // a message costs something, however short
     any = true;
-    switch (data.channel()) {
-      case plugin::StdioData::STDOUT:
-        if (out) out(data.data());
-        break;
-      case plugin::StdioData::STDERR:
-        if (err) err(data.data());
-        break;
-      default:
-        log->Log(LogLevel::kWarn, "unknown channel, dropping", {"channel", std::to_string(data.channel())});
+    if (data.channel() == plugin::StdioData::STDOUT || data.channel() == plugin::StdioData::STDERR) {
+      const ByteSink& sink = data.channel() == plugin::StdioData::STDOUT ? out : err;
+      if (sink) sink(data.data());
+    } else if (limiter.Allow(size)) {
+      note_dropped();
+      log->Log(LogLevel::kWarn, "unknown channel, dropping", {"channel", std::to_string(data.channel())});
+    }
+    if (window_bytes >= kReadBudget) {
+      std::unique_lock lk(conn->pause_mu);
+      conn->pause_cv.wait_until(lk, window_start + std::chrono::seconds(1), [&] { return conn->closing; });
+    }
+    if (const auto now = std::chrono::steady_clock::now(); now - window_start >= std::chrono::seconds(1)) {
+      window_start = now;
+      window_bytes = 0;
     }
   }
+  note_dropped();
   grpc::Status st = reader->Finish();
   auto code = st.error_code();
-  // A blocking stream surfaces a missing service only on its first receive.
-  if (!any && (code == grpc::StatusCode::UNIMPLEMENTED || code == grpc::StatusCode::UNAVAILABLE)) {
+  // A plugin without the service says so on the first receive; a stream that ends because the
+  // connection went (the plugin was stopped or killed) is an end like any other.
+  bool closing;
+  {
+    std::lock_guard lk(conn->pause_mu);
+    closing = conn->closing;
+  }
+  if (code == grpc::StatusCode::UNIMPLEMENTED && !any && !closing) {
     log->Log(LogLevel::kWarn, "stdio service not available, stdout/stderr syncing unavailable");
     return;
   }
@@ -392,6 +501,11 @@ base::Status Launch(const std::shared_ptr<State>& s) {
   if (h && h->network == "unix") {
     if (auto ok = CheckPluginSocket(h->address, s->plugin_uid); !ok) h = base::Fail(ok.error());
   }
+  if (const int port = h && h->network == "tcp" ? PortOf(h->address) : 0;
+      h && h->network == "tcp" && (port < s->config.min_port || port > s->config.max_port)) {
+    h = base::Fail(base::Errorf("plugin announced port {}, outside the plugin port range {}-{}", port,
+                                s->config.min_port, s->config.max_port));
+  }
   if (!h) {
     kill_child();
     return base::Fail(h.error());
@@ -424,10 +538,14 @@ base::Status Reattach(const std::shared_ptr<State>& s) {
   s->start_time = before->start_time;
   // A socket that is not the plugin user's is not dialled: the proven process does not answer.
   base::Result<int> test = base::Fail("not dialled");
-  if (auto ok = r.network == "unix" ? CheckPluginSocket(r.address, s->plugin_uid) : base::Status{}; !ok) {
+  base::Status ok = r.network == "unix" ? CheckPluginSocket(r.address, s->plugin_uid) : base::Status{};
+  if (const int port = PortOf(r.address); ok && r.network == "tcp" && (port < s->config.min_port || port > s->config.max_port)) {
+    ok = base::Fail(base::Errorf("port {} is outside the plugin port range {}-{}", port, s->config.min_port, s->config.max_port));
+  }
+  if (!ok) {
     s->logger->Log(LogLevel::kDebug, "not dialling recorded address", {"error", ok.error().message()});
   } else {
-    test = Dial(r.network, r.address);
+    test = Dial(r.network, r.address, s->plugin_uid);
   }
   if (!test) {
     SignalProcess(*s, pidfd, r.pid, SIGKILL);
@@ -456,7 +574,7 @@ base::Result<std::shared_ptr<Connection>> OpenConnection(const std::shared_ptr<S
     network = s->network;
     address = s->address;
   }
-  auto fd = Dial(network, address);
+  auto fd = Dial(network, address, s->plugin_uid);
   if (!fd) return base::Fail(fd.error());
   pid_t process = -1;
   {
@@ -467,13 +585,25 @@ base::Result<std::shared_ptr<Connection>> OpenConnection(const std::shared_ptr<S
     ::close(*fd);
     return base::Fail(ok.error());
   }
+  // A plugin's answers are a few short texts; anything larger is refused by the guard before
+  // the library sees it (the library would buffer a whole declared message before its own
+  // limit applies), so no plugin can make the agent allocate at will.
+  GuardLimits limits;
+  limits.max_message_bytes = static_cast<uint32_t>(s->config.max_receive_bytes);
+  auto guard_log = s->logger;
+  auto lib_fd = GuardConnection(*fd, limits, [guard_log](std::string_view why) {
+    guard_log->Log(LogLevel::kWarn, "closed the plugin's connection", {"reason", std::string(why)});
+  });
+  if (!lib_fd) return base::Fail(lib_fd.error());
   grpc::ChannelArguments args;
-  // A plugin's answers are a few short texts; anything larger is refused by the transport
-  // before it is buffered, so no plugin can make the agent allocate at will.
   args.SetMaxReceiveMessageSize(static_cast<int>(s->config.max_receive_bytes));
   args.SetMaxSendMessageSize(static_cast<int>(s->config.max_receive_bytes));
+  // The library's windows stay at their floor: a stream the agent reads slowly (the stdio
+  // stream past its read budget) holds back the plugin instead of filling the agent's memory.
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 64 * 1024);
   auto c = std::make_shared<Connection>();
-  c->channel = grpc::CreateCustomInsecureChannelFromFd(network + ":" + address, *fd, args);
+  c->channel = grpc::CreateCustomInsecureChannelFromFd(network + ":" + address, *lib_fd, args);
 
   // The agent never brokers connections; the stream is held open because plugins expect it,
   // and its failure is of no consequence.
@@ -481,7 +611,8 @@ base::Result<std::shared_ptr<Connection>> OpenConnection(const std::shared_ptr<S
 
   auto stdio_log = s->logger->Named("stdio");
   auto reader = plugin::GRPCStdio::NewStub(c->channel)->StreamStdio(&c->stdio_ctx, google::protobuf::Empty());
-  c->stdio_task = std::thread(ReceiveStdio, std::move(reader), s->config.synced_stdout, s->config.synced_stderr, stdio_log);
+  c->stdio_task = std::thread(ReceiveStdio, std::move(reader), s->config.synced_stdout, s->config.synced_stderr, stdio_log,
+                              s->limiter->Share(), c.get());
   return c;
 }
 
@@ -504,6 +635,7 @@ PluginHostClient::PluginHostClient(PluginHostConfig config) : state_(std::make_s
   s.offered_versions = {s.config.handshake.protocol_version};
   s.plugin_uid = s.config.plugin_uid.value_or(::geteuid());
   s.proc_root = s.config.proc_root.empty() ? base::GetSettings().proc_root : s.config.proc_root;
+  s.limiter.emplace(s.config.stderr_limit, *s.clock);
 }
 
 PluginHostClient::~PluginHostClient() {

@@ -80,6 +80,9 @@ class PluginHostClient {
   // How long Kill waits, beyond the drain window, for a SIGKILLed process to be reaped.
   static constexpr std::chrono::seconds kReapWindow{10};
   static constexpr size_t kMaxReceiveBytes = 1 << 20;
+  // How long a dial of the plugin's listener may take (a listener that does not accept, its
+  // accept queue full, fails the launch or reattach like a refused connection).
+  static constexpr std::chrono::seconds kDialTimeout{5};
 
   enum class SignalTarget { kProcess, kGroup };
 

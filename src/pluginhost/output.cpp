@@ -15,7 +15,10 @@
 
 namespace pluginhost {
 
-LineReader::LineReader(int fd, size_t max, int stop) : fd_(fd), max_(max), stop_(stop) { buf_.reserve(max); }
+LineReader::LineReader(int fd, size_t max, int stop, size_t budget)
+    : fd_(fd), max_(max), stop_(stop), budget_(budget) {
+  buf_.reserve(max);
+}
 
 LineReader::Outcome LineReader::Next(std::string& line, bool& more) {
   for (;;) {
@@ -47,6 +50,24 @@ LineReader::Outcome LineReader::Next(std::string& line, bool& more) {
     // Compact, then fill up to the buffer size.
     buf_.erase(0, start_);
     start_ = 0;
+    // Over the budget, the rest waits in the pipe (its writer blocks) until the second is up.
+    int pause_ms = -1;
+    if (budget_ > 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - window_start_ >= std::chrono::seconds(1)) {
+        window_start_ = now;
+        window_bytes_ = 0;
+      } else if (window_bytes_ >= budget_ + max_) {
+        pause_ms = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(window_start_ + std::chrono::seconds(1) - now).count()) + 1;
+      }
+    }
+    if (pause_ms >= 0) {
+      pollfd stop{stop_, POLLIN, 0};
+      int r = ::poll(&stop, stop_ >= 0 ? 1 : 0, pause_ms);
+      if (r > 0) eof_ = true;
+      continue;
+    }
     if (stop_ >= 0) {
       pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
       int r;
@@ -73,6 +94,7 @@ LineReader::Outcome LineReader::Next(std::string& line, bool& more) {
       eof_ = true;
     }
     buf_.resize(old + static_cast<size_t>(n));
+    window_bytes_ += static_cast<size_t>(n);
   }
 }
 
@@ -100,16 +122,20 @@ StderrEntry ClassifyStderrLine(std::string_view line) {
 }
 
 LogRateLimiter::LogRateLimiter(StderrLimit limit, base::Clock& clock)
-    : limit_(limit), clock_(clock), tokens_(limit.burst), last_(clock.Monotonic()) {}
+    : bucket_(std::make_shared<Bucket>(limit, clock)) {}
+
+LogRateLimiter LogRateLimiter::Share() const { return LogRateLimiter(bucket_); }
 
 bool LogRateLimiter::Allow(size_t bytes) {
-  const auto now = clock_.Monotonic();
-  const double elapsed = std::chrono::duration<double>(now - last_).count();
-  last_ = now;
-  tokens_ = std::min(limit_.burst, tokens_ + elapsed * limit_.per_second);
+  Bucket& b = *bucket_;
+  std::lock_guard lk(b.mu);
+  const auto now = b.clock.Monotonic();
+  const double elapsed = std::chrono::duration<double>(now - b.last).count();
+  b.last = now;
+  b.tokens = std::min(b.limit.burst, b.tokens + elapsed * b.limit.per_second);
   const double cost = std::max<double>(1, static_cast<double>((bytes + 1023) / 1024));
-  if (tokens_ >= cost) {
-    tokens_ -= cost;
+  if (b.tokens >= cost) {
+    b.tokens -= cost;
     return true;
   }
   ++dropped_;
@@ -129,8 +155,9 @@ void NoteDropped(base::LeveledLogger& log, LogRateLimiter* limiter) {
 
 }  // namespace
 
-void ForwardStderr(int fd, base::LeveledLogger& log, const ByteSink& raw, int stop, LogRateLimiter* limiter) {
-  LineReader reader(fd, kMaxLine, stop);
+void ForwardStderr(int fd, base::LeveledLogger& log, const ByteSink& raw, int stop, LogRateLimiter* limiter,
+                   size_t budget) {
+  LineReader reader(fd, kMaxLine, stop, budget);
   std::string line;
   bool more = false;
   bool continuation = false;  // the previous piece was the start of a line too long to parse

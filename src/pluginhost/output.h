@@ -3,6 +3,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,8 +28,10 @@ class LineReader {
   enum class Outcome { kLine, kEof, kError };
 
   // With `stop` (an eventfd or pipe end) readable, the reader hands out what it holds and then
-  // ends as at end of file, even while the writer keeps its end open.
-  explicit LineReader(int fd, size_t max = kMaxLine, int stop = -1);
+  // ends as at end of file, even while the writer keeps its end open. With `budget`, it reads
+  // at most that many bytes a second (beyond a first buffer's worth) and leaves the rest in
+  // the pipe meanwhile, so a writer that floods it costs the reader little.
+  explicit LineReader(int fd, size_t max = kMaxLine, int stop = -1, size_t budget = 0);
 
   // On kLine, `line` holds the line or piece; on kError, errno-style `error()` says why.
   Outcome Next(std::string& line, bool& more);
@@ -37,6 +41,9 @@ class LineReader {
   int fd_;
   size_t max_;
   int stop_;
+  size_t budget_;
+  size_t window_bytes_ = 0;
+  std::chrono::steady_clock::time_point window_start_{};
   std::string buf_;
   size_t start_ = 0;
   bool eof_ = false;
@@ -62,20 +69,33 @@ struct StderrLimit {
   double per_second = 10;
 };
 
-// A token bucket over StderrLimit on `clock`. Not thread-safe: one per forwarder.
+// Bytes a second the agent reads of each output stream of a plugin (standard output,
+// standard error, the stdio stream) before it pauses reading it.
+inline constexpr size_t kReadBudget = 256 * 1024;
+
+// A token bucket over StderrLimit on `clock`. One limiter per reader; readers of the same
+// plugin share one bucket through Share(), each counting its own drops.
 class LogRateLimiter {
  public:
   LogRateLimiter(StderrLimit limit, base::Clock& clock);
+  // A limiter that draws on the same bucket, with a drop count of its own. Thread-safe.
+  LogRateLimiter Share() const;
   // Whether a line of `bytes` may go out now; when not, it is counted as dropped.
   bool Allow(size_t bytes);
   // The lines dropped since the last call.
   uint64_t TakeDropped();
 
  private:
-  StderrLimit limit_;
-  base::Clock& clock_;
-  double tokens_;
-  base::Clock::MonoTime last_;
+  struct Bucket {
+    Bucket(StderrLimit l, base::Clock& c) : limit(l), clock(c), tokens(l.burst), last(c.Monotonic()) {}
+    StderrLimit limit;
+    base::Clock& clock;
+    std::mutex mu;
+    double tokens;
+    base::Clock::MonoTime last;
+  };
+  explicit LogRateLimiter(std::shared_ptr<Bucket> bucket) : bucket_(std::move(bucket)) {}
+  std::shared_ptr<Bucket> bucket_;
   uint64_t dropped_ = 0;
 };
 
@@ -84,7 +104,8 @@ class LogRateLimiter {
 // set. The plugin's texts are escaped (base::EscapeControls), so a line can never pass for
 // another; with `limiter`, lines over the rate are dropped and counted, and one warning says
 // how many before the next line that goes out (or at the end).
+// With `budget`, at most that many bytes a second are read (see LineReader).
 void ForwardStderr(int fd, base::LeveledLogger& log, const ByteSink& raw, int stop = -1,
-                   LogRateLimiter* limiter = nullptr);
+                   LogRateLimiter* limiter = nullptr, size_t budget = 0);
 
 }  // namespace pluginhost

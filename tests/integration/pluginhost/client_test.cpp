@@ -539,6 +539,7 @@ TEST(PluginHostClient, HostileHandshakesAreRefused) {
        "plugin address \"localhost:" + port + "\" is not a numeric loopback address", -1},
       {"1|1|tcp|" + tcp.address + "|grpc", &tcp,
        "plugin address is served by uid 0, not by the plugin's user (uid " + std::to_string(nobody) + ")", 0},
+      {"1|1|tcp|127.0.0.1:80|grpc", nullptr, "plugin announced port 80, outside the plugin port range 1024-65535", -1},
       {"1|1|unix|" + behind.address + "|grpc", &behind,
        "plugin socket is served by pid " + std::to_string(::getpid()) +
            " (uid 0), which is neither the plugin's process nor its user (uid " + std::to_string(nobody) + ")",
@@ -549,6 +550,9 @@ TEST(PluginHostClient, HostileHandshakesAreRefused) {
     auto config = ConfigFor(AsNobodyPrinting(c.line), std::make_shared<RecordingLogger>());
     config.plugin_uid = nobody;
     config.start_timeout = std::chrono::seconds(30);
+    // The listeners take ports the kernel picks.
+    config.min_port = 1024;
+    config.max_port = 65535;
     PluginHostClient client(config);
     auto conn = client.Connect();
     ASSERT_FALSE(conn.has_value());
