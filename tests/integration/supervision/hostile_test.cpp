@@ -43,7 +43,9 @@ TEST_F(HostilePluginsTest, AWellBehavedPluginIsSupervisedInEveryPassWhateverItsN
       dir.string());
   std::ofstream(dir / "metadata.json")
       << R"({"id": "i", "agentConfig": {"pluginsConfig": [{"name": "", "desiredState": "ENABLED"}]}})";
-  const pid_t agent = StartAgent({"KELVANE_PLUGIN_CALL_TIMEOUT=1s", "KELVANE_PLUGIN_HUNG_PASSES=2"});
+  // The default call deadline: the bound on memory must not hang on a deadline cutting a
+  // transfer short.
+  const pid_t agent = StartAgent({"KELVANE_PLUGIN_HUNG_PASSES=2"});
 
   // Watch the record while the passes go by: each pass leaves one of its own.
   std::set<std::string> record_times;
@@ -83,21 +85,20 @@ TEST_F(HostilePluginsTest, AWellBehavedPluginIsSupervisedInEveryPassWhateverItsN
   EXPECT_GE(record_times.size() + 2, seen_passes);
   EXPECT_TRUE(good_running_in_every_record);
   EXPECT_LT(largest_record, 1u << 20);
-  // Memory: the 100 MiB answer is refused by the channel. Under AddressSanitizer the agent's
+  // Memory: the 100 MiB answer is refused at its declared length, before the library buffers
+  // any of it. Under AddressSanitizer the agent's
   // resident memory is mostly shadow and quarantine, so the bound holds for the plain build.
   EXPECT_GT(peak_kib, 0);
 #if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(peak_kib, 64 * 1024);
 #endif
-  // (A loaded machine may take longer than the deadline to build the answer at all.)
   std::string big_lines;
   std::istringstream all(log);
   for (std::string l; std::getline(all, l);) {
     if (l.find("health check of plugin:[big]") != std::string::npos) big_lines += l.substr(0, 400) + "\n";
   }
-  EXPECT_TRUE(big_lines.find("code = ResourceExhausted") != std::string::npos ||
-              big_lines.find("code = DeadlineExceeded") != std::string::npos)
-      << big_lines;
+  EXPECT_NE(big_lines.find("code = Unavailable"), std::string::npos) << big_lines;
+  EXPECT_NE(log.find("bytes over the limit of 1048576"), std::string::npos);
   // The hung plugin is found out and relaunched; the pipe holder's failed start ends.
   EXPECT_NE(log.find("plugin:[hung] is hung: its status call ran out of time in 2 passes in a row, killing it"),
             std::string::npos);

@@ -1,0 +1,108 @@
+// The agent binary with a plugin that attacks below the RPC contract (raw HTTP/2: declared
+// lengths, compression, header blocks, control-frame floods, stdio floods, a listener that
+// never accepts) beside a well-behaved plugin, with the default call deadline. Whatever the
+// neighbour sends, the agent lives, stays small, checks the good plugin at every pass and
+// relaunches it when it is killed.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "integration/supervision/agent_harness.h"
+
+namespace {
+
+using namespace agentharness;
+
+long PeakRssKiB(pid_t pid) {
+  std::istringstream in(ReadFile(fmt::format("/proc/{}/status", pid)));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+struct Attack {
+  const char* name;
+  const char* mode;      // the fixture's argument
+  const char* expected;  // a text the agent's log shows for it
+  bool kill_good;        // SIGKILL the good plugin meanwhile: it is relaunched
+};
+
+void PrintTo(const Attack& a, std::ostream* os) { *os << a.name; }
+
+class PluginBoundaryTest : public AgentProcessTest, public ::testing::WithParamInterface<Attack> {};
+
+TEST_P(PluginBoundaryTest, TheAgentHoldsAndTheGoodPluginIsCheckedAtEveryPass) {
+  const Attack& a = GetParam();
+  CopyExamplePlugins({"good"});
+  CopyPlugin("tests/fixtures/kelvane-h2-hostile", "hostile");
+  std::ofstream(dir / "agent.yml") << fmt::format(
+      "logDir: {0}/log\n"
+      "pluginHealthCheckInterval: 1s\n"
+      "pluginHardStopInterval: 3s\n"
+      "agentHardStopInterval: 5s\n"
+      "plugins:\n"
+      "  good:\n    exec: {0}/good\n"
+      "  hostile:\n    exec: {0}/hostile\n    args: ['{1}']\n",
+      dir.string(), a.mode);
+  std::ofstream(dir / "metadata.json")
+      << R"({"id": "i", "agentConfig": {"pluginsConfig": [{"name": "", "desiredState": "ENABLED"}]}})";
+  const pid_t agent = StartAgent();
+  auto passes = [&] { return Count(Log(), "=========health check========="); };
+  const std::string good_checked = "health check of plugin:[good], desiredState:[Enable], currentState:[running]";
+
+  ASSERT_TRUE(Eventually([&] { return passes() >= 4 && Count(Log(), a.expected) >= 1; }, std::chrono::seconds(240)))
+      << Log().substr(0, 20000);
+  if (a.kill_good) {
+    auto pids = ProcessesOf(dir / "good");
+    ASSERT_EQ(pids.size(), 1u);
+    ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
+    EXPECT_TRUE(Eventually([&] { return Count(Log(), "started plugin:[good]") >= 2; }, std::chrono::seconds(120)))
+        << Log().substr(0, 20000);
+  }
+  const size_t at = passes();
+  ASSERT_TRUE(Eventually([&] { return passes() >= at + 4; }, std::chrono::seconds(240))) << Log().substr(0, 20000);
+  const size_t seen_passes = passes();
+  const long peak_kib = PeakRssKiB(agent);
+  EXPECT_EQ(::waitpid(agent, nullptr, WNOHANG), 0) << "the agent died";
+  EXPECT_EQ(StopAgent(agent), 0);
+  const std::string log = Log();
+
+  // Every pass but the first (the plugin not yet started) and the last (cut by the stop), and
+  // the one that found the killed plugin gone, finds the good plugin running.
+  EXPECT_GE(Count(log, good_checked) + 2 + (a.kill_good ? 1 : 0), seen_passes) << log.substr(0, 20000);
+  EXPECT_GT(peak_kib, 0);
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LE(peak_kib, 64 * 1024) << a.name;
+#endif
+  // The agent's own history survives: its first line is still the first line, in one file.
+  EXPECT_NE(log.substr(0, log.find('\n')).find("logFilepath: "), std::string::npos) << log.substr(0, 200);
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(dir / "log")) files += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attacks, PluginBoundaryTest,
+    ::testing::Values(
+        Attack{"Declared100MiB", "declare:104857600", "declared message of 104857600 bytes over the limit", false},
+        Attack{"Declared1GiB", "declare:1073741824", "declared message of 1073741824 bytes over the limit", false},
+        Attack{"Declared4GiBLess1", "declare:4294967295", "declared message of 4294967295 bytes over the limit",
+               false},
+        Attack{"GzipBomb", "gzip", "compressed message", false},
+        Attack{"FourMillionHeaders", "headers:4000000", "too many headers", false},
+        Attack{"HugeHeaderValue", "bigvalue", "HPACK integer too long", false},
+        Attack{"HugeTrailer", "bigtrailer", "HPACK integer too long", false},
+        Attack{"PingFloodRead", "ping", "control frame flood", true},
+        Attack{"PingFloodUnread", "ping-unread", "control frame flood", true},
+        Attack{"SettingsFloodRead", "settings", "control frame flood", true},
+        Attack{"SettingsFloodUnread", "settings-unread", "control frame flood", true},
+        Attack{"StdioUnknownChannelFlood", "stdio-unknown", "stdio stream lines of the plugin over its rate limit",
+               false},
+        Attack{"StdioFlood", "stdio", "health check of plugin:[hostile], desiredState:[Enable], currentState:[running]",
+               false},
+        Attack{"FullAcceptQueueUnix", "accept-unix", "connect: Connection timed out", false},
+        Attack{"FullAcceptQueueTcp", "accept-tcp", "connect: Connection timed out", false}),
+    [](const ::testing::TestParamInfo<Attack>& info) { return std::string(info.param.name); });
+
+}  // namespace
