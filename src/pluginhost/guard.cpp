@@ -461,7 +461,7 @@ class Relay {
       return;
     }
     if (!g.to_plugin.empty() && now - g.stalled_since >= g.limits.write_stall) {
-      g.Close(fmt::format("the plugin read nothing for {}s", g.limits.write_stall.count() / 1000));
+      g.Close(fmt::format("the plugin read nothing for {} ms", g.limits.write_stall.count()));
     }
   }
 
