@@ -188,6 +188,23 @@ TEST(PluginHostClient, PluginWithoutStdioServiceConnectsWithOneWarning) {
   EXPECT_TRUE(log->WithMessage("received EOF, stopping recv loop").empty());
 }
 
+// A plugin that serves the stdio stream and dies (killed from outside, or crashed) ends the
+// stream as any end of it: the service was there.
+TEST(PluginHostClient, AStdioStreamThatEndsWithItsPluginIsAnEndNotAMissingService) {
+  auto log = std::make_shared<RecordingLogger>("plugin");
+  PluginHostClient client(ConfigFor(Fixture("serve"), log));
+  auto plugin = client.Dispense("AgentPlugin");
+  ASSERT_TRUE(plugin.has_value()) << plugin.error().message();
+  ASSERT_TRUE((*plugin)->Status().has_value());
+  ASSERT_EQ(::kill(client.Pid(), SIGKILL), 0);
+  ASSERT_TRUE(log->WaitForMessage("received EOF, stopping recv loop"));
+  client.Kill();
+  EXPECT_TRUE(log->WithMessage("stdio service not available, stdout/stderr syncing unavailable").empty());
+  auto ends = log->WithMessage("received EOF, stopping recv loop");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].logger, "plugin.stdio");
+}
+
 TEST(PluginHostClient, UnknownKindIsRefused) {
   auto log = std::make_shared<RecordingLogger>();
   PluginHostClient client(ConfigFor(Fixture("serve"), log));

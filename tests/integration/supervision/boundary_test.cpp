@@ -82,6 +82,48 @@ TEST_P(PluginBoundaryTest, TheAgentHoldsAndTheGoodPluginIsCheckedAtEveryPass) {
   EXPECT_EQ(files, 1u);
 }
 
+// A whitelisted plugin whose accept queue is full when the next agent comes to reattach: the
+// reattach fails within the dial bound, the plugin is launched afresh, and the good plugin is
+// checked at every pass meanwhile.
+TEST_F(AgentProcessTest, AReattachToAFullAcceptQueueFailsAndThePluginIsLaunchedAfresh) {
+  CopyExamplePlugins({"good"});
+  CopyPlugin("tests/fixtures/kelvane-fixture-plugin", "patchkeeper");
+  std::ofstream(dir / "agent.yml") << fmt::format(
+      "logDir: {0}/log\n"
+      "pluginHealthCheckInterval: 1s\n"
+      "pluginHardStopInterval: 3s\n"
+      "agentHardStopInterval: 5s\n"
+      "plugins:\n"
+      "  good:\n    exec: {0}/good\n"
+      "  patchkeeper:\n    exec: {0}/patchkeeper\n    args: [queue-full-later]\n",
+      dir.string());
+  std::ofstream(dir / "metadata.json")
+      << R"({"id": "i", "agentConfig": {"pluginsConfig": [{"name": "", "desiredState": "ENABLED"}]}})";
+  const std::string running = "health check of plugin:[patchkeeper], desiredState:[Enable], currentState:[running]";
+  pid_t agent = StartAgent();
+  ASSERT_TRUE(LogHas(running)) << Log().substr(0, 20000);
+  EXPECT_EQ(StopAgent(agent), 0);
+  ASSERT_TRUE(fs::exists(dir / "reattach" / "patchkeeper"));
+
+  const size_t before = Log().size();
+  agent = StartAgent();
+  auto since = [&] { return Log().substr(before); };
+  auto passes = [&] { return Count(since(), "=========health check========="); };
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const std::string s = since();
+        return Count(s, "error reattaching plugin[patchkeeper] Reattachment process not found") >= 1 &&
+               Count(s, "started plugin:[patchkeeper]") >= 1 &&
+               Count(s, running) >= 1 && passes() >= 4;
+      },
+      std::chrono::seconds(240)))
+      << since().substr(0, 20000);
+  const size_t seen_passes = passes();
+  EXPECT_EQ(StopAgent(agent), 0);
+  EXPECT_GE(Count(since(), "health check of plugin:[good], desiredState:[Enable], currentState:[running]") + 1,
+            seen_passes);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Attacks, PluginBoundaryTest,
     ::testing::Values(
