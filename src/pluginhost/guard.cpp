@@ -149,10 +149,12 @@ std::optional<std::string> FrameChecker::DataBytes(const uint8_t* p, size_t n) {
 }
 
 std::optional<std::string> FrameChecker::HpackBytes(const uint8_t* p, size_t n) {
+  // The bytes within the cap are walked first, so the first bound the stream breaks is the
+  // one reported, whatever the reads' sizes.
+  const size_t room = limits_.max_header_block_bytes - block_bytes_;
+  const bool over = n > room;
+  if (over) n = room;
   block_bytes_ += n;
-  if (block_bytes_ > limits_.max_header_block_bytes) {
-    return Breach(fmt::format("header block over {} bytes", limits_.max_header_block_bytes));
-  }
   auto string_done = [&] { hpack_ = --strings_left_ > 0 ? Hpack::kStrLen : Hpack::kStart; };
   // Starts an integer whose prefix was all ones: its continuation bytes follow.
   auto start_int = [&](uint64_t prefix, bool strlen) {
@@ -235,6 +237,7 @@ std::optional<std::string> FrameChecker::HpackBytes(const uint8_t* p, size_t n) 
       }
     }
   }
+  if (over) return Breach(fmt::format("header block over {} bytes", limits_.max_header_block_bytes));
   return std::nullopt;
 }
 

@@ -71,6 +71,8 @@ TEST(FrameChecker, PassesAnswersAndRefusesEveryBreachAtItsFirstByteOverTheBound)
       {"too many headers over CONTINUATION", Frame(1, 0, 1, "\x88") + Frame(9, 0, 1, Repeat(literal_ab, 64)),
        "too many headers"},
       {"too many indexed headers", Frame(1, kEndHeaders, 1, Repeat("\x88", 65)), "too many headers"},
+      {"too many headers in one large CONTINUATION frame",
+       Frame(1, 0, 1, "\x88") + Frame(9, 0, 1, std::string(20000, '\xbe')), "too many headers"},
       {"a header block over its bytes", Frame(1, 0, 1, "\x88") + Frame(9, 0, 1, std::string(16 * 1024, '\x20')),
        "header block over 16384 bytes"},
       {"a long header string", Frame(1, kEndHeaders, 1, std::string("\x00\x01x\x7f\xff\x7f", 6)), "header string too long"},
