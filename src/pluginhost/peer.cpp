@@ -188,11 +188,17 @@ base::Status CheckPeer(int fd, const std::string& network, const PeerRule& rule)
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
     return base::Fail(base::Errorf("plugin socket: cannot read its peer: {}", base::ErrnoText(errno)));
   }
-  if (cred.uid == rule.uid) return {};
+  // The kernel names the process that set up the listener: it must be the plugin's own (or one
+  // it started, or one of its process group), not merely any process of the plugin's user,
+  // which for a plugin run as root would be any root process.
   if (cred.pid > 0 && IsSelfOrDescendant(rule.proc_root, cred.pid, rule.process)) return {};
+  if (auto id = cred.pid > 0 ? ReadProcessIdentity(rule.proc_root, cred.pid) : std::nullopt;
+      id && rule.process > 1 && id->pgrp == rule.process && !id->Ended()) {
+    return {};
+  }
   return base::Fail(base::Errorf(
-      "plugin socket is served by pid {} (uid {}), which is neither the plugin's process nor its user (uid {})", cred.pid,
-      cred.uid, rule.uid));
+      "plugin socket is served by pid {} (uid {}), which is neither the plugin's process nor one it started", cred.pid,
+      cred.uid));
 }
 
 }  // namespace pluginhost

@@ -50,8 +50,9 @@ struct RecordedProcess {
 bool RecordedProcessRunsCommand(const std::string& proc_root, const RecordedProcess& recorded,
                                 const std::optional<Command>& cmd);
 
-// Who may serve the plugin's connection: the launched (or recorded) process or one of its
-// descendants, or any process of the plugin's user.
+// Who may serve the plugin's connection: on a Unix socket, the launched (or recorded) process,
+// one of its descendants or a member of the process group it leads; on TCP, where only the
+// listener's uid is known, a process of the plugin's user.
 struct PeerRule {
   pid_t process = -1;
   uid_t uid = 0;

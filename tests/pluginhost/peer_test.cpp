@@ -163,7 +163,7 @@ class Listener {
   uint16_t port = 0;
 };
 
-TEST(CheckPeer, TheListenerMustBeThePluginsProcessOrUser) {
+TEST(CheckPeer, AUnixListenerMustBeThePluginsProcessAndATcpOneItsUsers) {
   char tmpl[] = "/tmp/khpeer.XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
@@ -178,8 +178,9 @@ TEST(CheckPeer, TheListenerMustBeThePluginsProcessOrUser) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {"root's listener, root plugin", "unix", 0, Case::kUnrelated, 0, true},
-      {"nobody's listener, nobody plugin", "unix", nobody, Case::kUnrelated, nobody, true},
+      // Any process of the plugin's user is not enough: for a root plugin it is any root process.
+      {"root's listener, root plugin, not the plugin's process", "unix", 0, Case::kUnrelated, 0, false},
+      {"nobody's listener, nobody plugin, not the plugin's process", "unix", nobody, Case::kUnrelated, nobody, false},
       {"the launched process itself, under another uid", "unix", 0, Case::kListener, nobody, true},
       {"a descendant of the launched process, under another uid", "unix", 0, Case::kListenersParent, nobody, true},
       // A plugin run as nobody pointing the root agent at root's listener.

@@ -559,7 +559,7 @@ TEST(PluginHostClient, HostileHandshakesAreRefused) {
       {"1|1|tcp|127.0.0.1:80|grpc", nullptr, "plugin announced port 80, outside the plugin port range 1024-65535", -1},
       {"1|1|unix|" + behind.address + "|grpc", &behind,
        "plugin socket is served by pid " + std::to_string(::getpid()) +
-           " (uid 0), which is neither the plugin's process nor its user (uid " + std::to_string(nobody) + ")",
+           " (uid 0), which is neither the plugin's process nor one it started",
        0},
   };
   for (const auto& c : cases) {
