@@ -27,7 +27,7 @@ kill_plugins() {
   done
   # Script plugins run an interpreter: find them by their command line.
   for proc in /proc/[0-9]*; do
-    tr '\0' ' ' < "$proc/cmdline" 2>/dev/null | grep -q "$work/p" && kill -KILL "${proc#/proc/}" 2>/dev/null || true
+    { tr '\0' ' ' < "$proc/cmdline"; } 2>/dev/null | grep -q "$work/p" && kill -KILL "${proc#/proc/}" 2>/dev/null || true
   done
 }
 cleanup() {
