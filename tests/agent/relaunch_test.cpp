@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 using instancemetadata::DesiredState;
 using testing_support::ExitingPlugin;
 
-TEST(ExitRelaunchDelay, StartsAtOneSecondDoublesOnShortRunsIsCappedAndResetsAfterALongRun) {
+TEST(ExitRelaunchDelay, StartsAtOnceThenOneSecondDoublesOnShortRunsIsCappedAndResetsAfterALongRun) {
   struct Case {
     std::optional<base::Clock::Duration> previous;
     base::Clock::Duration run;
@@ -37,9 +37,9 @@ TEST(ExitRelaunchDelay, StartsAtOneSecondDoublesOnShortRunsIsCappedAndResetsAfte
   };
   const base::Clock::Duration cap = 600s;
   const std::vector<Case> cases = {
-      {std::nullopt, 0s, 1s},   {std::nullopt, 3h, 1s}, {1s, 0s, 2s},     {2s, 59s, 4s},
-      {32s, 10s, 64s},          {512s, 1s, 600s},       {600s, 1s, 600s}, {600s, 60s, 1s},
-      {std::nullopt, 0s, 1s},
+      {std::nullopt, 0s, 0s},   {std::nullopt, 3h, 0s}, {0s, 0s, 1s},     {0s, 59s, 1s},
+      {1s, 0s, 2s},             {2s, 59s, 4s},          {32s, 10s, 64s},  {512s, 1s, 600s},
+      {600s, 1s, 600s},         {600s, 60s, 0s},        {0s, 60s, 0s},    {std::nullopt, 0s, 0s},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ExitRelaunch::NextDelay(c.previous, c.run, cap), c.want)
@@ -122,6 +122,12 @@ class ExitRelaunchTest : public ::testing::Test {
   // before it, a launch at it.
   void ExitAndExpectRelaunchAfter(base::Clock::Duration delay) {
     const size_t before = Launches();
+    if (delay == 0s) {
+      // At once: no sleep to see, the clock does not move.
+      Last()->Exit();
+      ASSERT_TRUE(Eventually([&] { return Launches() == before + 1; })) << "no relaunch at once";
+      return;
+    }
     const auto due = clock.Monotonic() + delay;
     Last()->Exit();
     ASSERT_TRUE(SleepsUntil(due)) << "no check scheduled " << delay.count();
@@ -156,15 +162,17 @@ TEST_F(ExitRelaunchTest, ACrashedPluginIsBackAfterAGrowingDelayThatALongRunReset
   Make();
   executor->healthCheckPlugins(false);
   ASSERT_EQ(Launches(), 1u);
+  ExitAndExpectRelaunchAfter(0s);
+  EXPECT_TRUE(log.Has("plugin:[p] exited, checking it again in 0s")) << log.Lines().size();
+  EXPECT_TRUE(log.Has("relaunch plugin:[p]"));
   ExitAndExpectRelaunchAfter(1s);
   EXPECT_TRUE(log.Has("plugin:[p] exited, checking it again in 1s")) << log.Lines().size();
-  EXPECT_TRUE(log.Has("relaunch plugin:[p]"));
   ExitAndExpectRelaunchAfter(2s);
   ExitAndExpectRelaunchAfter(4s);
-  // A minute of running is a recovery: back to one second.
+  // A minute of running is a recovery: back to at once.
   clock.Advance(60s);
+  ExitAndExpectRelaunchAfter(0s);
   ExitAndExpectRelaunchAfter(1s);
-  ExitAndExpectRelaunchAfter(2s);
   // The check rewrote the status record and sent no report.
   EXPECT_EQ(reports, 0);
   EXPECT_NE(StatusFile().find("\"exited\""), std::string::npos) << StatusFile();
@@ -178,13 +186,14 @@ TEST_F(ExitRelaunchTest, ACrashLoopIsRelaunchedAFewTimesInItsFirstMinuteThenAtTh
   while (clock.Monotonic() - start < 400s) {
     const size_t before = Launches();
     Last()->Exit();
-    ASSERT_TRUE(Eventually([&] { return agent->exitRelaunch().SleepingUntil().has_value(); }));
-    clock.Advance(*agent->exitRelaunch().SleepingUntil() - clock.Monotonic());
+    ASSERT_TRUE(Eventually(
+        [&] { return Launches() == before + 1 || agent->exitRelaunch().SleepingUntil().has_value(); }));
+    if (Launches() == before) clock.Advance(*agent->exitRelaunch().SleepingUntil() - clock.Monotonic());
     ASSERT_TRUE(Eventually([&] { return Launches() == before + 1; }));
   }
   std::vector<base::Clock::Duration> gaps;
   for (size_t i = 1; i < launch_times.size(); ++i) gaps.push_back(launch_times[i] - launch_times[i - 1]);
-  const std::vector<base::Clock::Duration> want = {1s, 2s, 4s, 8s, 16s, 32s, 64s, 100s, 100s, 100s};
+  const std::vector<base::Clock::Duration> want = {0s, 1s, 2s, 4s, 8s, 16s, 32s, 64s, 100s, 100s};
   EXPECT_EQ(std::vector(gaps.begin(), gaps.begin() + std::min(gaps.size(), want.size())), want);
   const auto first_minute = std::count_if(launch_times.begin() + 1, launch_times.end(),
                                           [&](auto t) { return t - start <= 60s; });
@@ -214,7 +223,7 @@ TEST_F(ExitRelaunchTest, TheSettingTurnsItOff) {
   base::SetSettings(base::Settings{});
 }
 
-TEST_F(ExitRelaunchTest, ACheckDueDuringAPassWaitsForItAndFindsThePluginRelaunched) {
+TEST_F(ExitRelaunchTest, ACheckDueDuringAPassCheckOfThePluginWaitsForItAndFindsThePluginRelaunched) {
   Make();
   executor->healthCheckPlugins(false);
   std::latch in(1), release(1);
@@ -224,20 +233,19 @@ TEST_F(ExitRelaunchTest, ACheckDueDuringAPassWaitsForItAndFindsThePluginRelaunch
     in.count_down();
     release.wait();
   };
-  Last()->Exit();
-  ASSERT_TRUE(SleepsUntil(clock.Monotonic() + 1s));
   std::thread pass([&] { executor->healthCheckPlugins(false); });
   in.wait();
-  clock.Advance(1s);
-  // The check is due while the pass holds the agent lock: nothing of it runs.
-  ASSERT_TRUE(Eventually([&] { return !agent->exitRelaunch().SleepingUntil().has_value(); }));
+  // The exit is checked at once, but the pass's check of this plugin is under way: nothing
+  // of the exit check runs beside it.
+  Last()->Exit();
+  ASSERT_TRUE(Eventually([&] { return agent->exitRelaunch().ChecksRun() == 1; }));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(agent->exitRelaunch().ChecksRun(), 0);
+  EXPECT_EQ(agent->exitChecksDone(), 0);
   EXPECT_EQ(Launches(), 1u);
   release.count_down();
   pass.join();
   // The pass relaunched it; the check that followed found it alive and left it.
-  ASSERT_TRUE(Eventually([&] { return agent->exitRelaunch().ChecksRun() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return agent->exitChecksDone() == 1; }));
   EXPECT_EQ(Launches(), 2u);
   EXPECT_EQ(log.Count("relaunch plugin:[p]"), 1u);
 }
@@ -253,18 +261,21 @@ TEST_F(ExitRelaunchTest, NothingIsRelaunchedDuringAStopOrAfterADesiredDisable) {
   clock.Advance(1h);
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(agent->exitRelaunch().SleepingUntil().has_value());
-  EXPECT_FALSE(log.Has("plugin:[p] exited, checking it again in 1s"));
+  EXPECT_FALSE(log.Has("plugin:[p] exited, checking it again in 0s"));
 
   // Enabled again, relaunched by a pass; a crash is pending when the stop begins.
   desired = DesiredState::Enable;
   executor->healthCheckPlugins(false);
   ASSERT_EQ(Launches(), 2u);
+  // Its first exit is checked at once; the second waits a second, and the stop comes first.
+  Last()->Exit();
+  ASSERT_TRUE(Eventually([&] { return Launches() == 3u; }));
   Last()->Exit();
   ASSERT_TRUE(SleepsUntil(clock.Monotonic() + 1s));
   agent->StopSequence();
   clock.Advance(1h);
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(Launches(), 2u);
+  EXPECT_EQ(Launches(), 3u);
 }
 
 }  // namespace
