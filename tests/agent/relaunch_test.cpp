@@ -71,16 +71,19 @@ class ExitRelaunchTest : public ::testing::Test {
     o.exit_relaunch = relaunch;
     PluginRuntime& rt = o.runtime;
     rt.isPluginDisabled = [](const std::string&, const PluginConfig&) { return std::make_pair(false, std::string()); };
-    rt.pluginDesiredState = [this](const std::string&) {
+    rt.pluginDesiredState = [this](const std::string& name) {
       if (in_pass) in_pass();
+      if (on_desired) on_desired(name);
       return desired;
     };
     rt.reattachPlugin = [](const std::string&, const PluginConfig&) {
       return StartedPlugin{nullptr, base::Error("no record")};
     };
-    rt.startNewPlugin = [this](const std::string&, const PluginConfig&) {
+    rt.startNewPlugin = [this](const std::string& name, const PluginConfig&) {
       auto p = std::make_shared<ExitingPlugin>();
       std::lock_guard lk(mu);
+      latest[name] = p;
+      launches_of[name]++;
       launched.push_back(p);
       launch_times.push_back(clock.Monotonic());
       return StartedPlugin{p, std::nullopt};
@@ -91,7 +94,10 @@ class ExitRelaunchTest : public ::testing::Test {
       stops++;
       return true;
     };
-    rt.updatePluginInfo = [this](const std::vector<instanceagent::Plugin>&) { reports++; };
+    rt.updatePluginInfo = [this](const std::vector<instanceagent::Plugin>&) {
+      reports++;
+      if (in_report) in_report();
+    };
     agent = newAgent(config, o);
     agent->statusFile = dir + "/status.json";
     executor = NewPluginExecutor(agent);
@@ -152,6 +158,18 @@ class ExitRelaunchTest : public ::testing::Test {
   std::shared_ptr<pluginExecutor> executor;
   DesiredState desired = DesiredState::Enable;
   std::function<void()> in_pass;
+  std::function<void(const std::string&)> on_desired;
+  std::function<void()> in_report;
+  std::map<std::string, std::shared_ptr<ExitingPlugin>> latest;  // guarded by mu
+  std::map<std::string, int> launches_of;                         // guarded by mu
+  int LaunchesOf(const std::string& name) {
+    std::lock_guard lk(mu);
+    return launches_of[name];
+  }
+  std::shared_ptr<ExitingPlugin> Latest(const std::string& name) {
+    std::lock_guard lk(mu);
+    return latest[name];
+  }
   std::mutex mu;
   std::vector<std::shared_ptr<ExitingPlugin>> launched;
   std::vector<base::Clock::MonoTime> launch_times;
@@ -248,6 +266,97 @@ TEST_F(ExitRelaunchTest, ACheckDueDuringAPassCheckOfThePluginWaitsForItAndFindsT
   ASSERT_TRUE(Eventually([&] { return agent->exitChecksDone() == 1; }));
   EXPECT_EQ(Launches(), 2u);
   EXPECT_EQ(log.Count("relaunch plugin:[p]"), 1u);
+}
+
+// The exit of one plugin is checked at once, whatever else is under way: a report (its random
+// wait and its upload run inside it), or the check of another plugin that does not answer.
+TEST_F(ExitRelaunchTest, AnExitIsCheckedWhileAReportOrAnotherPluginsCheckIsUnderWay) {
+  config.Plugins["q"] = PluginConfig{};
+  Make();
+  executor->healthCheckPlugins(false);
+  ASSERT_EQ(LaunchesOf("p"), 1);
+  for (const char* held : {"report", "q's check"}) {
+    SCOPED_TRACE(held);
+    std::latch in(1), release(1);
+    std::atomic<bool> hold{true};
+    auto block = [&] {
+      if (!hold.exchange(false)) return;
+      in.count_down();
+      release.wait();
+    };
+    if (std::string(held) == "report") {
+      in_report = block;
+    } else {
+      on_desired = [&](const std::string& name) {
+        if (name == "q") block();
+      };
+    }
+    std::thread pass([&] { executor->healthCheckPlugins(true); });
+    in.wait();
+    const int before = LaunchesOf("p");
+    Latest("p")->Exit();
+    EXPECT_TRUE(Eventually([&] { return LaunchesOf("p") == before + 1; })) << "p waited for the " << held;
+    EXPECT_FALSE(Latest("p")->Exited());
+    release.count_down();
+    pass.join();
+    in_report = nullptr;
+    on_desired = nullptr;
+    // Run long enough that the next exit is checked at once again.
+    clock.Advance(60s);
+  }
+}
+
+// A pass waits for one plugin's check a bounded time and goes on with the next one; the check
+// that was left behind writes its outcome to the record when it ends, and until it ends later
+// passes leave the plugin alone.
+TEST_F(ExitRelaunchTest, APassGoesOnWithoutACheckThatTakesLongerThanItsWait) {
+  config.Plugins["a"] = PluginConfig{};
+  Make();
+  executor->healthCheckPlugins(false);
+  ASSERT_EQ(LaunchesOf("a"), 1);
+  std::latch in(1), release(1);
+  std::atomic<bool> hold{true};
+  on_desired = [&](const std::string& name) {
+    if (name != "a" || !hold.exchange(false)) return;
+    in.count_down();
+    release.wait();
+  };
+  // Both are to be stopped; the check of "a" is held before it gets there.
+  desired = DesiredState::Disable;
+  auto disabled_entries = [&] {
+    const std::string text = StatusFile();
+    size_t n = 0;
+    for (size_t at = text.find("\"Disable\""); at != std::string::npos; at = text.find("\"Disable\"", at + 1)) n++;
+    return n;
+  };
+  std::atomic<bool> done{false};
+  std::thread pass([&] {
+    executor->healthCheckPlugins(false);
+    done = true;
+  });
+  in.wait();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(done);
+  clock.Advance(Agent::kPluginWait);
+  ASSERT_TRUE(Eventually([&] { return done.load(); }));
+  pass.join();
+  EXPECT_TRUE(log.Has("health check of plugin:[a] is taking longer than 3s, going on with the next plugin"));
+  EXPECT_EQ(log.Starting("health check of plugin:[p], desiredState:[Disable], currentState:[running]").size(), 1u);
+  EXPECT_EQ(stops, 1);
+  // The record has the stand-in for "a" (its last entry) and the new one of "p".
+  EXPECT_EQ(disabled_entries(), 1u) << StatusFile();
+
+  // The next pass finds the check still under way: it waits its bounded time, then skips it.
+  std::thread second([&] { executor->healthCheckPlugins(false); });
+  std::this_thread::sleep_for(50ms);
+  clock.Advance(Agent::kPluginWait);
+  second.join();
+  EXPECT_TRUE(log.Has("health check of plugin:[a] skipped in this pass: its last check is still under way"));
+  EXPECT_EQ(stops, 2);  // "p" again: the fake answers "running" whatever it is asked
+  // Released, the check goes on and its entry reaches the record.
+  release.count_down();
+  ASSERT_TRUE(Eventually([&] { return stops == 3; }));
+  ASSERT_TRUE(Eventually([&] { return disabled_entries() == 2u; })) << StatusFile();
 }
 
 TEST_F(ExitRelaunchTest, NothingIsRelaunchedDuringAStopOrAfterADesiredDisable) {
