@@ -137,8 +137,10 @@ class Agent final : public servicehost::Interface, public std::enable_shared_fro
   // The plugin's work slot; null for a name the configuration does not list.
   PluginSlot* slot(const std::string& name);
   // Runs `work` as the plugin's one piece of work in a task of its own, then any exit check
-  // that came in meanwhile. False (and nothing runs) when the plugin's work is under way.
-  bool startPluginWork(PluginSlot& slot, const std::string& name, std::function<void()> work);
+  // that came in meanwhile. False (and nothing runs) when the plugin's work is under way; with
+  // `exitCheckIfBusy` an exit check then follows that work.
+  bool startPluginWork(PluginSlot& slot, const std::string& name, std::function<void()> work,
+                       bool exitCheckIfBusy = false);
   // The circuit breaker of that name (the registry has no lock of its own).
   std::shared_ptr<circuitbreaker::CircuitBreaker> breaker(const std::string& name);
   // Replaces one plugin's entry in the status record and writes the record again.

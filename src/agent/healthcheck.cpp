@@ -137,10 +137,14 @@ PluginSlot* Agent::slot(const std::string& name) {
   return it == slots_.end() ? nullptr : it->second.get();
 }
 
-bool Agent::startPluginWork(PluginSlot& slot, const std::string& name, std::function<void()> work) {
+bool Agent::startPluginWork(PluginSlot& slot, const std::string& name, std::function<void()> work,
+                            bool exitCheckIfBusy) {
   {
     std::lock_guard lk(slot.mu);
-    if (slot.busy) return false;
+    if (slot.busy) {
+      if (exitCheckIfBusy) slot.exitCheckPending = true;
+      return false;
+    }
     slot.busy = true;
   }
   // The task holds the agent, which lives for the process anyway; the stop sequence does not
@@ -411,18 +415,8 @@ void Agent::exitCheck(const std::string& name) {
   if (stopping.stop_requested()) return;
   PluginSlot* s = slot(name);
   if (!s) return;
-  {
-    // A check of the plugin under way runs this one when it ends: never beside it.
-    std::lock_guard lk(s->mu);
-    if (s->busy) {
-      s->exitCheckPending = true;
-      return;
-    }
-  }
-  if (!startPluginWork(*s, name, [this, name] { exitCheckNow(name); })) {
-    std::lock_guard lk(s->mu);
-    if (s->busy) s->exitCheckPending = true;
-  }
+  // A check of the plugin under way runs this one when it ends: never beside it.
+  (void)startPluginWork(*s, name, [this, name] { exitCheckNow(name); }, true);
 }
 
 void Agent::exitCheckNow(const std::string& name) {
