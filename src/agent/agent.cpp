@@ -45,8 +45,10 @@ Agent::Agent(const AgentConfig& cfg, Options options)
       close_logger_(options.close_logger ? std::move(options.close_logger) : [] { logger::CloseLogger(); }),
       runtime_(std::move(options.runtime)),
       first_pass_pause_(options.first_pass_pause ? *options.first_pass_pause : SettingsFirstPassPause()),
-      report_delay_max_(options.report_delay_max ? *options.report_delay_max : SettingsReportDelayMax()) {
+      report_delay_max_(options.report_delay_max ? *options.report_delay_max : SettingsReportDelayMax()),
+      plugin_wait_(options.plugin_wait ? *options.plugin_wait : base::Clock::Duration(kPluginWait)) {
   statusRecord = options.status_record;
+  for (const auto& [name, _] : config.Plugins) slots_.emplace(name, std::make_unique<PluginSlot>());
   fillDefaultRuntime();
   // The delay of a plugin that keeps dying grows up to the period the scheduler runs passes at.
   const base::Duration period = scheduler::Every(config.getHealthCheckInterval()).Delay();
@@ -127,9 +129,16 @@ void Agent::StopSequence() {
   stopAllPlugins();
   // The last record says the agent stopped, so an operator is not told that all is well by
   // the record of its last pass; it names the reattachable plugins still running.
+  // It also names every other plugin whose process has not been seen to exit by now (a kill
+  // still under way when the agent's hard stop ran out).
   AgentStopped stopped{.time = clock_->Now(), .leftRunning = {}};
   for (const auto& [name, plugin] : PluginsSnapshot()) {
-    if (plugin && IsReattachWhitelisted(name)) stopped.leftRunning.push_back({name, plugin->Pid()});
+    if (!plugin) continue;
+    if (IsReattachWhitelisted(name)) {
+      stopped.leftRunning.push_back({name, plugin->Pid()});
+    } else if (!plugin->Exited()) {
+      stopped.leftRunning.push_back({name, plugin->Pid(), false});
+    }
   }
   writeStatusRecord({}, std::move(stopped));
   exit.request_stop();
@@ -149,7 +158,7 @@ void Agent::SetPlugin(const std::string& name, std::shared_ptr<Plugin> plugin) {
   const base::Duration hard_stop =
       configutil::GetIntervalOrDefault("PluginHardStopInterval", config.PluginHardStopInterval, 20);
   Countdown countdown(1);
-  killPlugin(countdown, name, *plugin, hard_stop, ExecSignal::SigKillPGID);
+  killPlugin(countdown, name, std::move(plugin), hard_stop, ExecSignal::SigKillPGID, *clock_);
 }
 
 std::shared_ptr<Plugin> Agent::GetPlugin(const std::string& name) const {
@@ -178,8 +187,8 @@ void Agent::stopAllPlugins() {
         configutil::GetIntervalOrDefault("PluginHardStopInterval", config.PluginHardStopInterval, 20);
     // Kill tasks are not cancelled when the wait below times out: they go on until they end
     // or the process exits, so each holds what it uses.
-    std::thread([countdown, name, plugin, hard_stop] {
-      killPlugin(*countdown, name, *plugin, hard_stop, ExecSignal::SigKillPGID);
+    std::thread([countdown, name, plugin, hard_stop, clock = clock_] {
+      killPlugin(*countdown, name, plugin, hard_stop, ExecSignal::SigKillPGID, *clock);
     }).detach();
   }
   const base::Duration limit =
@@ -205,21 +214,49 @@ bool Countdown::WaitOrTimeout(base::Clock& clock, base::Clock::Duration limit) {
   return clock.SleepFor(limit, done_.get_token());
 }
 
-void killPlugin(Countdown& countdown, const std::string& name, Plugin& plugin, base::Clock::Duration hard_stop,
-                ExecSignal signal) {
+namespace {
+
+// A Stop call that may outlive the kill task waiting for it: the call's task holds it.
+struct StopCall {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<base::Result<bool>> result;  // guarded by mu
+};
+
+}  // namespace
+
+void killPlugin(Countdown& countdown, const std::string& name, std::shared_ptr<Plugin> plugin,
+                base::Clock::Duration hard_stop, ExecSignal signal, base::Clock& clock) {
   struct CountDownOnExit {
     Countdown& c;
     ~CountDownOnExit() { c.Done(); }
   } guard{countdown};
   base::Logf("Stopping plugin:[{}]", name);
-  base::Result<bool> stopped = plugin.Stop();
+  // The call has a deadline of its own, which may be longer than the hard stop: a plugin
+  // that does not answer in time is killed all the same, and its call ends on its own.
+  auto call = std::make_shared<StopCall>();
+  std::thread([call, plugin] {
+    base::Result<bool> r = plugin->Stop();
+    std::lock_guard lk(call->mu);
+    call->result = std::move(r);
+    call->cv.notify_all();
+  }).detach();
+  base::Result<bool> stopped = false;
+  {
+    std::unique_lock lk(call->mu);
+    if (clock.WaitFor(call->cv, lk, hard_stop, [&] { return call->result.has_value(); })) {
+      stopped = std::move(*call->result);
+    } else {
+      stopped = base::Fail(fmt::format("no answer to stop in {}", base::FormatDuration(hard_stop)));
+    }
+  }
   if (!stopped) base::Logf("error stopping the plugin {}: {}", name, stopped.error().message());
   if (!stopped || !*stopped) base::Logf("plugin {} failed to stop", name);
   if (IsReattachWhitelisted(name)) {
     base::Logf("skip killing reattachable plugin: {}", name);
     return;
   }
-  plugin.Kill(hard_stop, signal);
+  plugin->Kill(hard_stop, signal);
 }
 
 bool waitForPluginsToStopOrTimeout(Countdown& countdown, base::Clock& clock, base::Clock::Duration limit) {

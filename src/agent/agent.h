@@ -3,6 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +33,25 @@ bool IsAgentStopping();
 
 class pluginExecutor;
 
+// One plugin's work: a pass's check of it, an exit-driven check, never two at once, each in a
+// task of its own, so a plugin that is slow to answer holds up only its own work.
+struct PluginSlot {
+  std::mutex mu;
+  std::condition_variable cv;          // signalled when a piece of work ends
+  bool busy = false;                   // guarded by mu
+  bool asking = false;                 // guarded by mu: the work waits on the plugin's Status
+  bool exitCheckPending = false;       // guarded by mu: an exit came in while busy
+  std::uint64_t started = 0;           // guarded by mu: pass checks handed out
+  std::uint64_t finished = 0;          // guarded by mu: the last pass check that ended
+  std::uint64_t leftBehind = 0;        // guarded by mu: the pass check a pass stopped waiting for
+  bool endedStopping = false;          // guarded by mu: check `finished` found the agent stopping
+  std::exception_ptr failure;          // guarded by mu: the fatal error that ended check `finished`
+  // What the last check gave (report record and status-record entry), and the record a check
+  // under way built before acting on it.
+  std::optional<std::pair<instanceagent::Plugin, PluginStatusEntry>> last;  // guarded by mu
+  std::optional<instanceagent::Plugin> interim;                              // guarded by mu
+};
+
 class Agent final : public servicehost::Interface, public std::enable_shared_from_this<Agent> {
  public:
   struct Options {
@@ -50,7 +73,12 @@ class Agent final : public servicehost::Interface, public std::enable_shared_fro
     // Whether a plugin that exits on its own is checked again after a short, growing delay;
     // the settings' (on by default) when unset.
     std::optional<bool> exit_relaunch;
+    // How long a pass waits for one plugin's check before it goes on with the next plugin
+    // (the check goes on in its own task); kPluginWait when unset.
+    std::optional<base::Clock::Duration> plugin_wait;
   };
+
+  static constexpr std::chrono::seconds kPluginWait{3};
 
   Agent(const AgentConfig& config, Options options);
   ~Agent() override;
@@ -92,15 +120,41 @@ class Agent final : public servicehost::Interface, public std::enable_shared_fro
   const AgentConfig& config;
   circuitbreaker::CircuitBreakers circuitBreakers;
   std::shared_ptr<scheduler::Scheduler> cronScheduler;
-  // Built on first use by getMetadataClient; used only under `lock`.
+  // Built on first use by getMetadataClient; used only under `metadataLock`.
   std::unique_ptr<instancemetadata::Client> metadataClient;
+  // Guards the metadata client and the instance-agent client: plugin checks run side by side
+  // and all of them ask the metadata. Never held across a plugin call or a report's wait.
+  std::recursive_mutex metadataLock;
 
   // The instance metadata client, built on first use (which also points the authentication
-  // clients at the development realm's host when the instance runs there). Callers hold `lock`.
+  // clients at the development realm's host when the instance runs there). Callers hold
+  // `metadataLock`.
   instancemetadata::Client& getMetadataClient();
+  // Between the two, a failed metadata fetch is not tried again: one try per pass.
+  void beginMetadataPass();
+  void endMetadataPass();
+
+  // The plugin's work slot; null for a name the configuration does not list.
+  PluginSlot* slot(const std::string& name);
+  // Runs `work` as the plugin's one piece of work in a task of its own, then any exit check
+  // that came in meanwhile. False (and nothing runs) when the plugin's work is under way; with
+  // `exitCheckIfBusy` an exit check then follows that work.
+  bool startPluginWork(PluginSlot& slot, const std::string& name, std::function<void()> work,
+                       bool exitCheckIfBusy = false);
+  // The circuit breaker of that name (the registry has no lock of its own).
+  std::shared_ptr<circuitbreaker::CircuitBreaker> breaker(const std::string& name);
+  // Replaces one plugin's entry in the status record and writes the record again.
+  void updateStatusEntry(PluginStatusEntry entry);
+  // A pass's record: `fixup` runs on the entries just before they are written, with no other
+  // update of the record in between.
+  void writePassRecord(std::vector<PluginStatusEntry> entries,
+                       const std::function<void(std::vector<PluginStatusEntry>&)>& fixup);
+  // How long a pass waits for one plugin's check.
+  base::Clock::Duration pluginWait() const { return plugin_wait_; }
 
   // The kept instance-agent client; rebuilt when there is none or the CA cache has expired.
-  // A replaced client lives on only as long as a report still holds it. Callers hold `lock`.
+  // A replaced client lives on only as long as a report still holds it. Callers hold
+  // `metadataLock`.
   base::Result<std::shared_ptr<instanceagent::PluginClient>> getPluginClient();
   std::shared_ptr<instanceagent::PluginClient> pluginClient;
 
@@ -119,14 +173,18 @@ class Agent final : public servicehost::Interface, public std::enable_shared_fro
   std::string statusFile;
   bool statusRecord = true;
 
-  // The exit-driven check of one plugin: under `lock`, unless the agent stops or a pass has
-  // already replaced the handle that exited, the pass's check of that plugin alone (local
-  // rules, decision table, launch through its breaker); it rewrites the status record with
-  // that plugin's new entry and sends no report.
+  // The exit-driven check of one plugin, as that plugin's work (after any check of it under
+  // way, never beside one, and never waiting for another plugin, a pass or a report): unless
+  // the agent stops or a check since the exit has already replaced the handle, the pass's
+  // check of that plugin alone (local rules, decision table, launch through its breaker); it
+  // rewrites the status record with that plugin's new entry and sends no report.
   void exitCheck(const std::string& name);
   ExitRelaunch& exitRelaunch() { return *exit_relaunch_; }
-  // The entries of the last status record written. Used only under `lock`.
+  // Exit checks that ran to their end (tests).
+  int exitChecksDone() const { return exit_checks_done_.load(); }
+  // The entries of the last status record written. Guarded by entries_mu_.
   std::vector<PluginStatusEntry> lastStatusEntries;
+  std::mutex entries_mu_;
 
   base::Clock& clock() const { return *clock_; }
   const PluginRuntime& runtime() const { return runtime_; }
@@ -157,7 +215,16 @@ class Agent final : public servicehost::Interface, public std::enable_shared_fro
   std::mutex status_mu_;
   bool status_stopped_ = false;  // guarded by status_mu_
   std::unique_ptr<ExitRelaunch> exit_relaunch_;
-  std::shared_ptr<pluginExecutor> exit_executor_;  // built on first use, under `lock`
+  void exitCheckNow(const std::string& name);
+  std::mutex exit_executor_mu_;
+  std::shared_ptr<pluginExecutor> exit_executor_;  // guarded by exit_executor_mu_; built on first use
+  std::atomic<int> exit_checks_done_{0};
+  base::Clock::Duration plugin_wait_;
+  // One per configured plugin, made with the agent; the map itself never changes.
+  std::map<std::string, std::unique_ptr<PluginSlot>> slots_;
+  std::mutex breakers_mu_;
+  std::mutex record_update_mu_;  // one read-modify-write of the status record at a time
+  bool metadata_in_pass_ = false;  // guarded by metadataLock
 };
 
 // Builds the agent record: clears the stopping flag, builds the scheduler, the signals, an
@@ -181,14 +248,15 @@ class Countdown {
   std::stop_source done_;
 };
 
-// One kill task of the stop sequence.
-void killPlugin(Countdown& countdown, const std::string& name, Plugin& plugin, base::Clock::Duration hard_stop,
-                ExecSignal signal);
+// One kill task of the stop sequence. The plugin's Stop gets up to `hard_stop` (on `clock`) to
+// answer; one that does not answer is killed all the same.
+void killPlugin(Countdown& countdown, const std::string& name, std::shared_ptr<Plugin> plugin,
+                base::Clock::Duration hard_stop, ExecSignal signal, base::Clock& clock = base::RealClock());
 // True when the time ran out before every kill task ended.
 bool waitForPluginsToStopOrTimeout(Countdown& countdown, base::Clock& clock, base::Clock::Duration limit);
 
 // The health-check job registered with the scheduler.
-class pluginExecutor final : public scheduler::Job {
+class pluginExecutor final : public scheduler::Job, public std::enable_shared_from_this<pluginExecutor> {
  public:
   // Holds the agent weakly: the agent owns the scheduler that owns this job.
   explicit pluginExecutor(std::shared_ptr<Agent> agent);
@@ -200,7 +268,9 @@ class pluginExecutor final : public scheduler::Job {
   std::optional<std::pair<instanceagent::Plugin, PluginStatusEntry>> checkPlugin(Agent& agent, const std::string& name,
                                                                                  const PluginConfig& entry);
   // Compares one plugin's desired and found states and acts; gives its status record.
-  instanceagent::Plugin healthCheckPlugin(Agent& agent, const std::string& name, const PluginConfig& entry);
+  // `states`, when given, receives the texts of the desired and found states.
+  instanceagent::Plugin healthCheckPlugin(Agent& agent, const std::string& name, const PluginConfig& entry,
+                                          std::pair<std::string, std::string>* states = nullptr);
   // The state the plugin is found in, its status record and a one-line description.
   FoundPlugin getPluginState(Agent& agent, const std::string& name);
 
@@ -208,8 +278,13 @@ class pluginExecutor final : public scheduler::Job {
 
  private:
   // The hung-plugin rule: counts the passes in a row whose status call of a live plugin ran out
-  // of time, and kills the plugin once they reach the setting.
-  void checkHung(Agent& agent, const std::string& name, bool timedOut);
+  // of time (or answered only after the pass stopped waiting, or was still under way), and
+  // kills the plugin once they reach the setting. `inBackground` kills in a task of its own.
+  void checkHung(Agent& agent, const std::string& name, bool timedOut, bool inBackground = false);
+  // One plugin's turn in a pass as that plugin's work, waited for up to the agent's plugin
+  // wait. Nothing when the agent began to stop.
+  std::optional<std::pair<instanceagent::Plugin, PluginStatusEntry>> passCheck(Agent& agent, const std::string& name,
+                                                                               const PluginConfig& entry);
   // Launches (or reattaches) the plugin through its circuit breaker and updates `record`.
   void launch(Agent& agent, const std::string& name, const PluginConfig& entry, bool relaunch,
               instanceagent::Plugin& record);
@@ -218,12 +293,12 @@ class pluginExecutor final : public scheduler::Job {
   std::mutex once_mu_;     // held across the one-time step, so a second run waits for it
   bool once_done_ = false;  // guarded by once_mu_
   std::vector<std::string> pluginNames_;
-  // The desired and found states of the plugin healthCheckPlugin handled last, for the
-  // status record.
-  std::pair<std::string, std::string> lastCheck_;
   // Per plugin: the handle last asked and how many passes in a row its Status ran out of
-  // time while its process was alive. Only passes use it (under the agent lock).
-  std::map<std::string, std::pair<const Plugin*, int>> timedOutPasses_;
+  // time while its process was alive.
+  // The checks the pass under way went on without (plugin, check number). Passes only.
+  std::vector<std::pair<std::string, std::uint64_t>> leftBehind_;
+  std::mutex hung_mu_;
+  std::map<std::string, std::pair<const Plugin*, int>> timedOutPasses_;  // guarded by hung_mu_
 };
 
 std::shared_ptr<pluginExecutor> NewPluginExecutor(std::shared_ptr<Agent> agent);

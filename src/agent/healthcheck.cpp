@@ -4,6 +4,7 @@
 
 #include "agent/agent.h"
 #include "agent/common/clients/clients.h"
+#include "agent/common/control/service_logger.h"
 #include "agent/orphans.h"
 #include "agent/rules.h"
 #include "pluginkit/plugin.h"
@@ -42,10 +43,14 @@ std::string JoinMessages(const std::vector<std::string>& messages) {
   return out;
 }
 
-// Whether `err` is a plugin call that ran out of its deadline.
+// Whether `err` is a plugin call that ran out of its deadline, or found nothing answering
+// (Unavailable): asked of a process that is still alive, both mean no answer from it (a live
+// pid that no longer serves the contract, such as one that replaced its program, is as good as
+// hung).
 bool TimedOut(const base::Error& err) {
   for (const base::Error* e = &err; e != nullptr; e = e->cause()) {
-    if (e->kind() == pluginkit::kRpcErrorKind && e->code() == static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED)) {
+    if (e->kind() == pluginkit::kRpcErrorKind && (e->code() == static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED) ||
+                                                  e->code() == static_cast<int>(grpc::StatusCode::UNAVAILABLE))) {
       return true;
     }
   }
@@ -71,12 +76,14 @@ void Agent::fillDefaultRuntime() {
   // The agent outlives every pass, and passes are the only callers: plain references suffice.
   if (!rt.isPluginDisabled) {
     rt.isPluginDisabled = [this](const std::string& name, const PluginConfig& entry) {
+      std::lock_guard lk(metadataLock);
       disabledResult r = agent::isPluginDisabled(name, entry, RuleContext::ForProcess(getMetadataClient()));
       return std::make_pair(r.disabled, r.message);
     };
   }
   if (!rt.pluginDesiredState) {
     rt.pluginDesiredState = [this](const std::string& name) {
+      std::lock_guard lk(metadataLock);
       return agent::pluginDesiredState(name, RuleContext::ForProcess(getMetadataClient()));
     };
   }
@@ -104,11 +111,85 @@ void Agent::fillDefaultRuntime() {
 }
 
 instancemetadata::Client& Agent::getMetadataClient() {
+  std::lock_guard lk(metadataLock);
   if (!metadataClient) {
     metadataClient = instancemetadata::NewClient();
+    if (metadata_in_pass_) metadataClient->BeginPass();
     clients::SetAuthEndpoint(metadataClient.get());
   }
   return *metadataClient;
+}
+
+void Agent::beginMetadataPass() {
+  std::lock_guard lk(metadataLock);
+  metadata_in_pass_ = true;
+  if (metadataClient) metadataClient->BeginPass();
+}
+
+void Agent::endMetadataPass() {
+  std::lock_guard lk(metadataLock);
+  metadata_in_pass_ = false;
+  if (metadataClient) metadataClient->EndPass();
+}
+
+PluginSlot* Agent::slot(const std::string& name) {
+  auto it = slots_.find(name);
+  return it == slots_.end() ? nullptr : it->second.get();
+}
+
+bool Agent::startPluginWork(PluginSlot& slot, const std::string& name, std::function<void()> work,
+                            bool exitCheckIfBusy) {
+  {
+    std::lock_guard lk(slot.mu);
+    if (slot.busy) {
+      if (exitCheckIfBusy) slot.exitCheckPending = true;
+      return false;
+    }
+    slot.busy = true;
+  }
+  // The task holds the agent, which lives for the process anyway; the stop sequence does not
+  // wait for it (a plugin call in it ends at its deadline).
+  std::thread([self = shared_from_this(), &slot, name, work = std::move(work)] {
+    work();
+    std::unique_lock lk(slot.mu);
+    while (slot.exitCheckPending) {
+      slot.exitCheckPending = false;
+      lk.unlock();
+      self->exitCheckNow(name);
+      lk.lock();
+    }
+    slot.busy = false;
+    slot.cv.notify_all();
+  }).detach();
+  return true;
+}
+
+std::shared_ptr<circuitbreaker::CircuitBreaker> Agent::breaker(const std::string& name) {
+  std::lock_guard lk(breakers_mu_);
+  return circuitBreakers.GetDefaultCircuitBreaker(name);
+}
+
+void Agent::writePassRecord(std::vector<PluginStatusEntry> entries,
+                            const std::function<void(std::vector<PluginStatusEntry>&)>& fixup) {
+  std::lock_guard update(record_update_mu_);
+  fixup(entries);
+  writeStatusRecord(std::move(entries));
+}
+
+void Agent::updateStatusEntry(PluginStatusEntry entry) {
+  std::lock_guard update(record_update_mu_);
+  std::vector<PluginStatusEntry> entries;
+  {
+    std::lock_guard lk(entries_mu_);
+    entries = lastStatusEntries;
+  }
+  auto at = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.name == entry.name; });
+  if (at != entries.end()) {
+    *at = std::move(entry);
+  } else {
+    entries.push_back(std::move(entry));
+  }
+  writeStatusRecord(std::move(entries));
 }
 
 std::string fmtHealthCheck(const std::string& version, const std::string& status, const std::string& messages,
@@ -129,7 +210,18 @@ FoundPlugin pluginExecutor::getPluginState(Agent& agent, const std::string& name
   std::optional<base::Error> err;
   bool exited = false;
   if (plugin) {
+    PluginSlot* slot = agent.slot(name);
+    auto setAsking = [&](bool on) {
+      if (!slot) return;
+      std::lock_guard lk(slot->mu);
+      slot->asking = on;
+    };
+    setAsking(true);
+    const base::Clock::MonoTime asked = agent.clock().Monotonic();
     base::Result<pluginkit::PluginStatus> st = plugin->Status();
+    // An answer that came after the pass stopped waiting for it is no better than none.
+    const bool late = agent.clock().Monotonic() - asked >= agent.pluginWait();
+    setAsking(false);
     if (st) {
       version = base::CutText(st->version, kMaxVersion);
       status = base::CutText(st->status, kMaxStatus);
@@ -142,7 +234,7 @@ FoundPlugin pluginExecutor::getPluginState(Agent& agent, const std::string& name
       err->WithCause(st.error());
     }
     exited = plugin->Exited();
-    found.timedOut = !st && !exited && TimedOut(st.error());
+    found.timedOut = !exited && ((!st && TimedOut(st.error())) || late);
   }
   std::optional<base::Error> shown;
   if (err) shown.emplace(base::EscapeControls(err->message()));
@@ -173,13 +265,18 @@ FoundPlugin pluginExecutor::getPluginState(Agent& agent, const std::string& name
 }
 
 instanceagent::Plugin pluginExecutor::healthCheckPlugin(Agent& agent, const std::string& name,
-                                                        const PluginConfig& entry) {
+                                                        const PluginConfig& entry,
+                                                        std::pair<std::string, std::string>* states) {
   const PluginRuntime& rt = agent.runtime();
   const instancemetadata::DesiredState desired = rt.pluginDesiredState(name);
   FoundPlugin found = getPluginState(agent, name);
   base::Logf("health check of plugin:[{}], desiredState:[{}], currentState:[{}], {}", name,
              instancemetadata::String(desired), health::String(found.state), found.description);
-  lastCheck_ = {instancemetadata::String(desired), health::String(found.state)};
+  if (states) *states = {instancemetadata::String(desired), health::String(found.state)};
+  if (PluginSlot* slot = agent.slot(name)) {
+    std::lock_guard lk(slot->mu);
+    slot->interim = found.record;
+  }
   checkHung(agent, name, found.timedOut);
 
   using health::PluginState;
@@ -199,26 +296,37 @@ instanceagent::Plugin pluginExecutor::healthCheckPlugin(Agent& agent, const std:
   return found.record;
 }
 
-void pluginExecutor::checkHung(Agent& agent, const std::string& name, bool timedOut) {
+void pluginExecutor::checkHung(Agent& agent, const std::string& name, bool timedOut, bool inBackground) {
   std::shared_ptr<Plugin> plugin = agent.GetPlugin(name);
-  auto& [handle, passes] = timedOutPasses_[name];
-  if (handle != plugin.get()) passes = 0;
-  handle = plugin.get();
-  passes = timedOut ? passes + 1 : 0;
   const int limit = HungPasses();
-  if (!plugin || limit == 0 || passes < limit) return;
+  int counted = 0;
+  {
+    std::lock_guard lk(hung_mu_);
+    auto& [handle, passes] = timedOutPasses_[name];
+    if (handle != plugin.get()) passes = 0;
+    handle = plugin.get();
+    passes = timedOut ? passes + 1 : 0;
+    if (!plugin || limit == 0 || passes < limit) return;
+    counted = passes;
+    passes = 0;
+  }
   // A live process that answers nothing in time is stuck; ending it lets the next pass find it
   // exited and relaunch it through its breaker.
-  base::Logf("plugin:[{}] is hung: its status call ran out of time in {} passes in a row, killing it", name, passes);
-  passes = 0;
+  base::Logf("plugin:[{}] is hung: its status call ran out of time in {} passes in a row, killing it", name, counted);
   agent.exitRelaunch().Expect(*plugin);  // the agent's own kill: the next pass relaunches it
-  plugin->Kill(agent.config.getPluginHardStopInterval(), ExecSignal::SigKillPGID);
+  const base::Duration hard_stop = agent.config.getPluginHardStopInterval();
+  if (!inBackground) {
+    plugin->Kill(hard_stop, ExecSignal::SigKillPGID);
+    return;
+  }
+  // The pass does not wait for the kill: the handle keeps itself alive in the task.
+  std::thread([plugin, hard_stop] { plugin->Kill(hard_stop, ExecSignal::SigKillPGID); }).detach();
 }
 
 void pluginExecutor::launch(Agent& agent, const std::string& name, const PluginConfig& entry, bool relaunch,
                             instanceagent::Plugin& record) {
   const PluginRuntime& rt = agent.runtime();
-  auto breaker = agent.circuitBreakers.GetDefaultCircuitBreaker(name);
+  auto breaker = agent.breaker(name);
   circuitbreaker::Outcome outcome = breaker->Execute([&]() -> circuitbreaker::Outcome {
     StartedPlugin last;
     bool launched = false;
@@ -294,36 +402,137 @@ std::optional<std::pair<instanceagent::Plugin, PluginStatusEntry>> pluginExecuto
     base::Logf("agent is stopping, so skipping health check.");
     return std::nullopt;
   }
-  instanceagent::Plugin r = healthCheckPlugin(agent, name, entry);
+  std::pair<std::string, std::string> states;
+  instanceagent::Plugin r = healthCheckPlugin(agent, name, entry, &states);
   std::shared_ptr<Plugin> handle = agent.GetPlugin(name);
-  PluginStatusEntry e{.name = name, .desiredState = lastCheck_.first, .foundState = lastCheck_.second,
+  PluginStatusEntry e{.name = name, .desiredState = states.first, .foundState = states.second,
                       .status = r.Status.value_or(""), .version = r.Version.value_or(""),
                       .message = r.Message.value_or(""), .pid = handle ? handle->Pid() : std::nullopt};
   return std::make_pair(std::move(r), std::move(e));
 }
 
 void Agent::exitCheck(const std::string& name) {
+  if (stopping.stop_requested()) return;
+  PluginSlot* s = slot(name);
+  if (!s) return;
+  // A check of the plugin under way runs this one when it ends: never beside it.
+  (void)startPluginWork(*s, name, [this, name] { exitCheckNow(name); }, true);
+}
+
+void Agent::exitCheckNow(const std::string& name) {
+  struct Done {
+    std::atomic<int>& n;
+    ~Done() { ++n; }
+  } done{exit_checks_done_};
   std::shared_ptr<Agent> self = weak_from_this().lock();
   if (!self) return;
-  // Never beside a pass: passes hold the lock for their whole length.
-  std::lock_guard lk(lock);
   if (stopping.stop_requested()) return;
   auto it = config.Plugins.find(name);
   if (it == config.Plugins.end()) return;
-  // A pass since the exit has already dealt with it.
+  // A check since the exit has already dealt with it.
   std::shared_ptr<Plugin> handle = GetPlugin(name);
   if (!handle || !handle->Exited()) return;
-  if (!exit_executor_) exit_executor_ = NewPluginExecutor(self);
-  auto checked = exit_executor_->checkPlugin(*this, name, it->second);
-  if (!checked) return;
-  std::vector<PluginStatusEntry> entries = lastStatusEntries;
-  auto at = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.name == name; });
-  if (at != entries.end()) {
-    *at = std::move(checked->second);
-  } else {
-    entries.push_back(std::move(checked->second));
+  std::shared_ptr<pluginExecutor> executor;
+  {
+    std::lock_guard lk(exit_executor_mu_);
+    if (!exit_executor_) exit_executor_ = NewPluginExecutor(self);
+    executor = exit_executor_;
   }
-  writeStatusRecord(std::move(entries));
+  auto checked = executor->checkPlugin(*this, name, it->second);
+  if (!checked) return;
+  if (PluginSlot* s = slot(name)) {
+    std::lock_guard lk(s->mu);
+    s->last = *checked;
+  }
+  updateStatusEntry(std::move(checked->second));
+}
+
+std::optional<std::pair<instanceagent::Plugin, PluginStatusEntry>> pluginExecutor::passCheck(
+    Agent& agent, const std::string& name, const PluginConfig& entry) {
+  PluginSlot* slot = agent.slot(name);
+  if (!slot) return checkPlugin(agent, name, entry);
+  // What the report and the record say of a plugin whose check this pass cannot have: the
+  // record its check under way built before acting, else what its last check gave.
+  auto standIn = [&](std::unique_lock<std::mutex>& lk) {
+    (void)lk;
+    std::pair<instanceagent::Plugin, PluginStatusEntry> r;
+    if (slot->last) r = *slot->last;
+    if (slot->interim) r.first = *slot->interim;
+    if (!slot->last && !slot->interim) {
+      r.first.Name = name;
+      r.first.Version = "";
+      r.first.Status = "unknown";
+      r.first.Message = "";
+      r.second = PluginStatusEntry{.name = name, .status = "unknown"};
+    }
+    return r;
+  };
+  std::uint64_t id = 0;
+  {
+    std::unique_lock lk(slot->mu);
+    // Work of the plugin's own under way (an exit check's relaunch, or a check an earlier pass
+    // went on without) gets the same wait as a check of this pass.
+    agent.clock().WaitFor(slot->cv, lk, agent.pluginWait(), [&] { return !slot->busy; });
+    if (slot->busy) {
+      const bool asking = slot->asking;
+      auto r = standIn(lk);
+      lk.unlock();
+      base::Logf("health check of plugin:[{}] skipped in this pass: its last check is still under way", name);
+      // Still waiting on the plugin's Status from an earlier pass: one more pass without an answer.
+      if (asking) checkHung(agent, name, true, true);
+      return r;
+    }
+    id = ++slot->started;
+    slot->interim.reset();
+  }
+  // The check may outlive this pass: it holds the executor when it can.
+  std::shared_ptr<pluginExecutor> keep = weak_from_this().lock();
+  const bool started = agent.startPluginWork(*slot, name, [this, keep, &agent, slot, name, &entry, id] {
+    std::optional<std::pair<instanceagent::Plugin, PluginStatusEntry>> r;
+    std::exception_ptr failure;
+    std::string failureText;
+    try {
+      r = checkPlugin(agent, name, entry);
+    } catch (...) {
+      failureText = control::CurrentErrorText();
+      // A fatal error belongs to the pass: it is raised again there, as if the check had run
+      // in the pass's own task.
+      failure = std::current_exception();
+    }
+    bool leftBehind = false;
+    {
+      std::lock_guard lk(slot->mu);
+      slot->finished = id;
+      slot->failure = failure;
+      slot->endedStopping = !r;
+      if (r) slot->last = *r;
+      slot->interim.reset();
+      leftBehind = slot->leftBehind == id;
+    }
+    // The pass went on without this check: its outcome reaches the record now.
+    if (r && leftBehind) agent.updateStatusEntry(r->second);
+    if (failure && leftBehind) {
+      base::Logf("error in the health check of plugin:[{}], it will be checked again: {}", name, failureText);
+    }
+  });
+  if (!started) {
+    // An exit check took the slot in between: the plugin is being dealt with.
+    std::unique_lock lk(slot->mu);
+    return standIn(lk);
+  }
+  std::unique_lock lk(slot->mu);
+  if (agent.clock().WaitFor(slot->cv, lk, agent.pluginWait(), [&] { return slot->finished >= id; })) {
+    if (slot->finished == id && slot->failure) std::rethrow_exception(std::exchange(slot->failure, nullptr));
+    if (slot->endedStopping && slot->finished == id) return std::nullopt;
+    return slot->last;
+  }
+  slot->leftBehind = id;
+  leftBehind_.emplace_back(name, id);
+  auto r = standIn(lk);
+  lk.unlock();
+  base::Logf("health check of plugin:[{}] is taking longer than {}, going on with the next plugin", name,
+             base::FormatDuration(agent.pluginWait()));
+  return r;
 }
 
 void pluginExecutor::healthCheckPlugins(bool report) {
@@ -334,6 +543,12 @@ void pluginExecutor::healthCheckPlugins(bool report) {
   }
   std::lock_guard lk(agent->lock);
   base::Logf("=========health check=========");
+  // A metadata service that fails is tried once in this pass, not by every getter after it.
+  agent->beginMetadataPass();
+  struct EndMetadataPass {
+    Agent& a;
+    ~EndMetadataPass() { a.endMetadataPass(); }
+  } endMetadataPass{*agent};
   const PluginRuntime& rt = agent->runtime();
   std::vector<instanceagent::Plugin> records;
   records.reserve(pluginNames_.size());
@@ -341,13 +556,26 @@ void pluginExecutor::healthCheckPlugins(bool report) {
   for (const std::string& name : pluginNames_) {
     auto it = agent->config.Plugins.find(name);
     if (it == agent->config.Plugins.end()) continue;
-    auto checked = checkPlugin(*agent, name, it->second);
+    auto checked = passCheck(*agent, name, it->second);
     if (!checked) return;
     records.push_back(std::move(checked->first));
     entries.push_back(std::move(checked->second));
   }
   if (report) rt.updatePluginInfo(records);
-  agent->writeStatusRecord(std::move(entries));
+  std::vector<std::pair<std::string, std::uint64_t>> leftBehind;
+  leftBehind.swap(leftBehind_);
+  agent->writePassRecord(std::move(entries), [&](std::vector<PluginStatusEntry>& all) {
+    // A check this pass went on without may have ended since: its own entry, not the stand-in.
+    for (const auto& [name, id] : leftBehind) {
+      PluginSlot* slot = agent->slot(name);
+      if (!slot) continue;
+      std::lock_guard lk(slot->mu);
+      if (slot->finished < id || !slot->last) continue;
+      for (auto& e : all) {
+        if (e.name == name) e = slot->last->second;
+      }
+    }
+  });
 }
 
 }  // namespace agent

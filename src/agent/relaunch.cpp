@@ -88,8 +88,11 @@ struct ExitRelaunch::State : std::enable_shared_from_this<ExitRelaunch::State> {
 
 base::Clock::Duration ExitRelaunch::NextDelay(std::optional<base::Clock::Duration> previous,
                                               base::Clock::Duration run, base::Clock::Duration cap) {
+  // The first exit (or one after a steady run) is checked at once; the exits that follow a
+  // short run wait kFirstDelay, then twice as long each time, up to the cap.
+  if (!previous || run >= kSteadyRun) return base::Clock::Duration::zero();
   base::Clock::Duration d = kFirstDelay;
-  if (previous && run < kSteadyRun) d = *previous > cap / 2 ? cap : *previous * 2;
+  if (*previous > base::Clock::Duration::zero()) d = *previous > cap / 2 ? cap : *previous * 2;
   return std::min(d, cap);
 }
 

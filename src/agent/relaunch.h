@@ -15,12 +15,14 @@ namespace agent {
 
 class ExitRelaunch {
  public:
+  // The delay of the second exit in a row of short runs; it doubles from there.
   static constexpr std::chrono::seconds kFirstDelay{1};
-  // A run at least this long counts as a recovery: the next exit waits kFirstDelay again.
+  // A run at least this long counts as a recovery: the next exit is checked at once again.
   static constexpr std::chrono::seconds kSteadyRun{60};
 
-  // The delay before the check that follows an exit: kFirstDelay after the first exit or after
-  // a run of kSteadyRun or more, otherwise twice `previous`, never more than `cap`.
+  // The delay before the check that follows an exit: none (at once) after the first exit or
+  // after a run of kSteadyRun or more; after a short run kFirstDelay when the last check was
+  // at once, otherwise twice `previous`; never more than `cap`.
   static base::Clock::Duration NextDelay(std::optional<base::Clock::Duration> previous, base::Clock::Duration run,
                                          base::Clock::Duration cap);
 

@@ -76,7 +76,13 @@ Agent::SendResult Agent::sendToHost(const std::vector<instanceagent::Plugin>& pl
                                     const std::string& availabilityDomain, const std::string& compartmentId,
                                     const std::optional<std::string>& host) {
   SendResult out;
-  auto client = getPluginClient();
+  // Building the client reads the metadata; the upload itself does not, and runs without the
+  // lock, so checks and relaunches of plugins go on beside a slow upload.
+  base::Result<std::shared_ptr<instanceagent::PluginClient>> client = base::Fail("no client");
+  {
+    std::lock_guard lk(metadataLock);
+    client = getPluginClient();
+  }
   if (!client) {
     base::Logf("could not initialize plugin client, {}", client.error().message());
     out.error = client.error();
@@ -104,12 +110,18 @@ Agent::SendResult Agent::sendToHost(const std::vector<instanceagent::Plugin>& pl
 }
 
 Agent::SendResult Agent::sendPluginInfo(const std::vector<instanceagent::Plugin>& plugins) {
-  auto record = getMetadataClient().Get();
-  if (!record) return SendResult{std::nullopt, record.error(), false};
-  const std::string instanceId = (*record)->ID;
-  const std::string availabilityDomain = (*record)->AvailabilityDomain;
-  const std::string compartmentId = (*record)->CompartmentID;
-  const std::string region = (*record)->Region;
+  std::string instanceId, availabilityDomain, compartmentId, region;
+  {
+    std::lock_guard lk(metadataLock);
+    auto record = getMetadataClient().Get();
+    if (!record) return SendResult{std::nullopt, record.error(), false};
+    instanceId = (*record)->ID;
+    availabilityDomain = (*record)->AvailabilityDomain;
+    compartmentId = (*record)->CompartmentID;
+    region = (*record)->Region;
+  }
+  // The random wait holds only the pass's own lock: plugins are checked and relaunched on
+  // their own work meanwhile.
 
   if (report_delay_max_ > base::Clock::Duration::zero()) {
     control::FullJitterSleep(report_delay_max_, clock(), base::DefaultRandom(), stopping.get_token());
@@ -137,7 +149,7 @@ ReportOutcome Agent::updatePluginInfo(std::vector<instanceagent::Plugin> plugins
     outcome.skipped = true;
   } else {
     std::optional<SendResult> sent;
-    auto breaker = circuitBreakers.GetDefaultCircuitBreaker("updatePluginInfo");
+    auto breaker = this->breaker("updatePluginInfo");
     circuitbreaker::Outcome result = breaker->Execute([&] {
       sent = sendPluginInfo(plugins);
       return circuitbreaker::Outcome{{}, sent->error};

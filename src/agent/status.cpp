@@ -100,7 +100,7 @@ std::string FormatStatusRecord(const StatusRecord& r) {
   if (r.stopped) {
     json left = json::array();
     for (const LeftRunningPlugin& p : r.stopped->leftRunning) {
-      left.push_back(json{{"name", p.name}, {"pid", p.pid ? json(*p.pid) : json(nullptr)}});
+      left.push_back(json{{"name", p.name}, {"pid", p.pid ? json(*p.pid) : json(nullptr)}, {"reattachable", p.reattachable}});
     }
     doc["stopped"] = json{{"time", TimeText(r.stopped->time)}, {"leftRunning", std::move(left)}};
   } else {
@@ -198,6 +198,8 @@ base::Result<StatusRecord> ParseStatusRecord(std::string_view text) {
         auto lpid = Number(e, "pid");
         if (!lpid) return base::Fail(lpid.error());
         if (*lpid) p.pid = static_cast<int>(**lpid);
+        // Records of earlier agents list reattachable plugins only and do not say so.
+        if (auto r = e.find("reattachable"); r != e.end() && r->is_boolean()) p.reattachable = r->get<bool>();
         st.leftRunning.push_back(std::move(p));
       }
     }
@@ -283,7 +285,10 @@ constexpr size_t kMaxRecordedError = 1024;
 
 void Agent::writeStatusRecord(std::vector<PluginStatusEntry> plugins, std::optional<AgentStopped> stopped) {
   // The stop sequence's last record runs outside the agent lock and lists no plugins.
-  if (!stopped) lastStatusEntries = plugins;
+  if (!stopped) {
+    std::lock_guard lk(entries_mu_);
+    lastStatusEntries = plugins;
+  }
   if (!statusRecord) return;
   // Held across the write: a pass that ends after the stop sequence must not bury its record.
   std::lock_guard lk(status_mu_);

@@ -44,10 +44,12 @@ struct PluginStatusEntry {
   bool operator==(const PluginStatusEntry&) const = default;
 };
 
-// A plugin the stop sequence left running because it is reattachable.
+// A plugin the stop sequence left running: because it is reattachable, or because its
+// process had not exited when the agent's hard stop ran out.
 struct LeftRunningPlugin {
   std::string name;
   std::optional<int> pid;
+  bool reattachable = true;
 
   bool operator==(const LeftRunningPlugin&) const = default;
 };

@@ -182,16 +182,9 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   }
   if (line.empty()) return n;
   if (line.front() == ' ' || line.front() == '\t') {
-    // A folded continuation of the previous field.
-    const auto& fields = ex->response.headers.fields();
-    if (!fields.empty()) {
-      auto [name, value] = fields.back();
-      std::string joined = value + " " + std::string(TrimOWS(line));
-      Headers rebuilt;
-      for (size_t i = 0; i + 1 < fields.size(); ++i) rebuilt.Add(fields[i].first, fields[i].second);
-      rebuilt.Add(name, joined);
-      ex->response.headers = std::move(rebuilt);
-    }
+    // A folded continuation of the previous field: appended in place, so a long run of
+    // continuation lines costs what its bytes cost (no rebuild of the value or the list).
+    ex->response.headers.AppendToLast(" ", TrimOWS(line));
     return n;
   }
   size_t colon = line.find(':');
@@ -293,6 +286,13 @@ void Headers::Add(std::string name, std::string value) { fields_.emplace_back(st
 
 void Headers::Del(std::string_view name) {
   std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
+}
+
+void Headers::AppendToLast(std::string_view sep, std::string_view more) {
+  if (fields_.empty()) return;
+  std::string& value = fields_.back().second;
+  value.append(sep);
+  value.append(more);
 }
 
 // --- Request ---

@@ -29,6 +29,9 @@ class Headers {
   // Appends a field, keeping any of the same name.
   void Add(std::string name, std::string value);
   void Del(std::string_view name);
+  // Appends `sep` and `more` to the value of the last field (a folded continuation line);
+  // nothing when there is no field. Amortised constant per byte.
+  void AppendToLast(std::string_view sep, std::string_view more);
   bool Has(std::string_view name) const { return Get(name).has_value(); }
   const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <latch>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "pluginkit/plugin.h"
 #include "agent/lasting_clock.h"
 #include "base/fake_clock.h"
+#include "base/fileutil.h"
 #include "base/log.h"
 
 namespace agent {
@@ -42,15 +44,23 @@ class FakePlugin : public Plugin {
   const PluginConfig& Config() const override { return config; }
   base::Result<bool> Start() override { return true; }
   base::Result<pluginkit::PluginStatus> Status() override { return base::Fail("not asked in these tests"); }
-  bool Exited() const override { return false; }
+  bool Exited() const override { return exited; }
+  std::optional<int> Pid() const override { return 77; }
   base::Result<bool> Stop() override {
     stop_calls++;
     if (block_stop) release.wait();
     return stop_result;
   }
   void Kill(base::Clock::Duration hard_stop, ExecSignal signal) override {
-    std::lock_guard lk(mu);
-    kills.emplace_back(hard_stop, signal);
+    {
+      std::lock_guard lk(mu);
+      kills.emplace_back(hard_stop, signal);
+    }
+    if (block_kill) {
+      release_kill.wait();
+      return;
+    }
+    exited = true;
   }
   std::vector<std::pair<base::Clock::Duration, ExecSignal>> Kills() {
     std::lock_guard lk(mu);
@@ -61,6 +71,10 @@ class FakePlugin : public Plugin {
   base::Result<bool> stop_result = true;
   bool block_stop = false;
   std::latch release{1};
+  // A kill that never sees the process go (a process stuck in the kernel).
+  bool block_kill = false;
+  std::latch release_kill{1};
+  std::atomic<bool> exited{false};
   std::atomic<int> stop_calls{0};
   std::mutex mu;
   std::vector<std::pair<base::Clock::Duration, ExecSignal>> kills;
@@ -131,8 +145,10 @@ TEST_F(AgentTest, StopAsksEveryPluginAndKillsAllButTheWhitelisted) {
   EXPECT_EQ(sink->Lines().back(), "done stopping all plugins");
 }
 
-TEST_F(AgentTest, APluginThatNeverAnswersHoldsOnlyItsOwnTaskUntilTheAgentHardStop) {
-  AgentConfig cfg;  // default agent hard stop: 25 s
+// A Stop that never answers holds its plugin's task only until the plugin hard stop: the plugin
+// is killed then, like one that answered.
+TEST_F(AgentTest, APluginWhoseStopNeverAnswersIsKilledAtThePluginHardStop) {
+  AgentConfig cfg;  // default hard stops: 20 s for a plugin, 25 s for the agent
   auto a = Make(cfg);
   auto hung = std::make_shared<FakePlugin>();
   hung->block_stop = true;
@@ -148,17 +164,54 @@ TEST_F(AgentTest, APluginThatNeverAnswersHoldsOnlyItsOwnTaskUntilTheAgentHardSto
   // The other plugin is stopped and killed while the hung one still waits.
   while (fine->Kills().empty()) std::this_thread::yield();
   ASSERT_TRUE(clock.WaitUntilSleepers(1));  // the stop sequence waits for the countdown
-  clock.Advance(std::chrono::seconds(24));
-  EXPECT_FALSE(returned.load());
+  while (hung->stop_calls == 0) std::this_thread::yield();
+  clock.Advance(std::chrono::seconds(19));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(hung->Kills().empty());
   clock.Advance(std::chrono::seconds(1));
   stopper.join();
-  // Kill tasks log on their own threads, so only presence is certain, not the order.
+  EXPECT_TRUE(returned.load());
+  const std::vector<std::pair<base::Clock::Duration, ExecSignal>> want = {{std::chrono::seconds(20), ExecSignal::SigKillPGID}};
+  EXPECT_EQ(hung->Kills(), want);
+  EXPECT_TRUE(sink->Has("error stopping the plugin hung: no answer to stop in 20s"));
+  EXPECT_TRUE(sink->Has("plugin hung failed to stop"));
+  EXPECT_TRUE(sink->Has("done stopping all plugins"));
+  EXPECT_FALSE(sink->Has("timed out waiting for plugins to stop, exiting anyway."));
+  hung->release.count_down();  // its call ends (as a real one does at its deadline)
+}
+
+// A kill that does not see the process go holds only its own task: the agent ends at its hard
+// stop, and its last record names that plugin as still running (not as reattachable).
+TEST_F(AgentTest, APluginThatOutlivesItsKillHoldsOnlyItsOwnTaskAndTheRecordSaysSo) {
+  char tmpl[] = "/tmp/agent-stop-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  AgentConfig cfg;
+  Agent::Options o;
+  o.clock = &clock;
+  o.close_logger = [] {};
+  o.runtime.updatePluginInfo = [](const std::vector<instanceagent::Plugin>&) {};
+  auto a = newAgent(cfg, o);
+  a->statusFile = dir + "/status.json";
+  auto stuck = std::make_shared<FakePlugin>();
+  stuck->block_kill = true;
+  auto fine = std::make_shared<FakePlugin>();
+  a->SetPlugin("stuck", stuck);
+  a->SetPlugin("fine", fine);
+  std::jthread stopper([&] { a->StopSequence(); });
+  while (stuck->Kills().empty() || fine->Kills().empty()) std::this_thread::yield();
+  ASSERT_TRUE(clock.WaitUntilSleepers(1));
+  clock.Advance(std::chrono::seconds(25));
+  stopper.join();
   EXPECT_TRUE(sink->Has("timed out waiting for plugins to stop, exiting anyway."));
-  EXPECT_FALSE(sink->Has("done stopping all plugins"));
-  // Let the kill task finish inside this test, so none of its lines reach the next one.
-  while (hung->stop_calls == 0) std::this_thread::yield();
-  hung->release.count_down();
-  while (hung->Kills().empty()) std::this_thread::yield();
+  auto text = base::ReadRegularFile(dir + "/status.json", 1 << 20);
+  ASSERT_TRUE(text);
+  auto record = ParseStatusRecord(*text);
+  ASSERT_TRUE(record) << *text;
+  ASSERT_TRUE(record->stopped.has_value());
+  EXPECT_EQ(record->stopped->leftRunning, (std::vector<LeftRunningPlugin>{{"stuck", 77, false}}));
+  stuck->release_kill.count_down();
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(AgentTest, AZeroAgentHardStopGivesUpAtOnce) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,12 +44,17 @@ class FakePlugin : public Plugin {
     return status;
   }
   bool Exited() const override { return exited; }
-  void Kill(base::Clock::Duration, ExecSignal) override { kills++; }
+  void Kill(base::Clock::Duration, ExecSignal) override {
+    kills++;
+    if (exitOnKill) exited = true;
+  }
   std::optional<int> Pid() const override { return pid; }
 
   PluginConfig config;
   base::Result<pluginkit::PluginStatus> status = pluginkit::PluginStatus{"p", "1.0", "running", {}};
-  bool exited = false;
+  std::atomic<bool> exited{false};
+  // Whether a kill ends it, as a real plugin's group SIGKILL does.
+  bool exitOnKill = false;
   std::optional<int> pid;
   int starts = 0, stops = 0, statuses = 0, kills = 0;
 };
@@ -378,6 +385,7 @@ TEST_F(HealthCheckTest, CleanStopWritesTheLastRecord) {
   auto agent = Make();
   auto alpha = Running("running");
   alpha->pid = 4242;
+  alpha->exitOnKill = true;
   auto example = Running("running");
   example->pid = 4343;
   agent->SetPlugin("alpha", alpha);
@@ -509,7 +517,9 @@ base::Error TimedOutCall() {
 TEST_F(HealthCheckTest, ALivePluginWhoseStatusRunsOutOfTimeInPassesInARowIsKilled) {
   struct Case {
     std::string setting;
-    std::string answers;  // per pass: T timed out, U unavailable, A answered
+    // per pass: T timed out, V the call found nothing answering (Unavailable), U an error that
+    // is no call's, A answered
+    std::string answers;
     bool exited;
     std::vector<int> kills;  // kills after each pass
   };
@@ -519,6 +529,9 @@ TEST_F(HealthCheckTest, ALivePluginWhoseStatusRunsOutOfTimeInPassesInARowIsKille
       {"3", "TTATT", false, {0, 0, 0, 0, 0}},
       {"0", "TTTTT", false, {0, 0, 0, 0, 0}},
       {"3", "UUUU", false, {0, 0, 0, 0}},
+      // A live pid that no longer serves the contract (it replaced its program) is as hung.
+      {"3", "VVVV", false, {0, 0, 1, 1}},
+      {"3", "VTVT", false, {0, 0, 1, 1}},
       {"3", "TTTT", true, {0, 0, 0, 0}},
   };
   const base::Settings saved = base::GetSettings();
@@ -540,6 +553,10 @@ TEST_F(HealthCheckTest, ALivePluginWhoseStatusRunsOutOfTimeInPassesInARowIsKille
       switch (c.answers[pass]) {
         case 'T': plugin->status = base::Fail(TimedOutCall()); break;
         case 'U': plugin->status = base::Fail("rpc error: code = Unavailable desc = gone"); break;
+        case 'V':
+          plugin->status =
+              base::Fail(base::Wrap("call failed", pluginkit::RpcError(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone"))));
+          break;
         default: plugin->status = pluginkit::PluginStatus{"p", "1.0", "running", {}};
       }
       executor->healthCheckPlugins(false);

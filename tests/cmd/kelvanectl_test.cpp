@@ -181,12 +181,14 @@ TEST_F(KelvanectlTest, StatusOfAStoppedAgentAndOfAReportNeverSent) {
   ASSERT_EQ(Run({"status"}), 0) << err;
   EXPECT_NE(out.find(" not sent, error: failed to create plugin client: no identity\n"), std::string::npos) << out;
 
-  r.stopped = agent::AgentStopped{clock.Now() - std::chrono::seconds(30), {{"example", 77}, {"patchkeeper", {}}}};
+  r.stopped = agent::AgentStopped{clock.Now() - std::chrono::seconds(30),
+                                  {{"example", 77}, {"patchkeeper", {}}, {"stuck", 78, false}}};
   Store(r);
   ASSERT_EQ(Run({"status"}), kExitStopped) << err;
   EXPECT_NE(out.find("agent 1.44.0-5257 (pid 321) stopped at "), std::string::npos) << out;
   EXPECT_NE(out.find("(30s ago)"), std::string::npos) << out;
   EXPECT_NE(out.find("left running (reattachable): example (pid 77), patchkeeper\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("left running (not stopped in time): stuck (pid 78)\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("desired state"), std::string::npos) << out;
   EXPECT_NE(err.find("stopped"), std::string::npos) << err;
 

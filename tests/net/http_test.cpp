@@ -252,6 +252,26 @@ TEST(HTTPClientTest, ReturnsTheFinalResponseAsItCameAndFollowsNoRedirect) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// A folded continuation line joins the field before it with one blank, and a long run of them
+// arrives whole.
+TEST(HTTPClientTest, FoldedHeaderLinesJoinTheFieldBeforeThem) {
+  std::string many;
+  for (int i = 0; i < 3000; ++i) many += "\r\n  part" + std::to_string(i);
+  RawServer server({"HTTP/1.1 200 OK\r\nX-Long: a\r\n  b\r\n\tc \r\nY: 1" + many +
+                    "\r\nContent-Length: 2\r\n\r\nok"});
+  HTTPClient client;
+  auto resp = client.Do(Make("GET", server.host(), "/"));
+  ASSERT_TRUE(resp) << resp.error().message();
+  const auto& fields = resp->headers.fields();
+  ASSERT_EQ(fields.size(), 3u);
+  EXPECT_EQ(fields[0], (std::pair<std::string, std::string>{"X-Long", "a b c"}));
+  std::string want = "1";
+  for (int i = 0; i < 3000; ++i) want += " part" + std::to_string(i);
+  EXPECT_EQ(fields[1].first, "Y");
+  EXPECT_EQ(fields[1].second, want);
+  EXPECT_EQ(resp->headers.Get("content-length"), "2");
+}
+
 // One client shared by several threads: each call gets its own answer, over one connection.
 TEST(HTTPClientTest, ConcurrentCallsOnOneClientAreSerialised) {
   constexpr int kThreads = 4, kCalls = 5;

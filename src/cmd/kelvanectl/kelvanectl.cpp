@@ -167,11 +167,13 @@ int Status(const std::vector<std::string>& args, std::ostream& out, std::ostream
       if (st.leftRunning.empty()) {
         out << "no plugin left running\n";
       } else {
-        std::vector<std::string> left;
+        std::vector<std::string> left, stuck;
         for (const auto& p : st.leftRunning) {
-          left.push_back(p.pid ? fmt::format("{} (pid {})", Cell(p.name), *p.pid) : Cell(p.name));
+          (p.reattachable ? left : stuck)
+              .push_back(p.pid ? fmt::format("{} (pid {})", Cell(p.name), *p.pid) : Cell(p.name));
         }
-        out << fmt::format("left running (reattachable): {}\n", fmt::join(left, ", "));
+        if (!left.empty()) out << fmt::format("left running (reattachable): {}\n", fmt::join(left, ", "));
+        if (!stuck.empty()) out << fmt::format("left running (not stopped in time): {}\n", fmt::join(stuck, ", "));
       }
     }
     err << "kelvanectl: the agent is not running: it stopped\n";

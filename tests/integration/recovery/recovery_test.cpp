@@ -358,7 +358,7 @@ TEST_F(RecoveryTest, ASigkilledPluginIsRelaunchedWithoutWaitingForAPass) {
   ASSERT_TRUE(Eventually([&] { return ProcessesOf(dir / "hostvitals").size() == 1; })) << Log();
   const pid_t first = ProcessesOf(dir / "hostvitals")[0];
   ASSERT_EQ(::kill(first, SIGKILL), 0);
-  ASSERT_TRUE(LogHas("plugin:[hostvitals] exited, checking it again in 1s")) << Log();
+  ASSERT_TRUE(LogHas("plugin:[hostvitals] exited, checking it again in 0s")) << Log();
   ASSERT_TRUE(LogHas("relaunch plugin:[hostvitals]")) << Log();
   ASSERT_TRUE(LogHas("started plugin:[hostvitals]", 2)) << Log();
   ASSERT_TRUE(Eventually([&] {

@@ -136,7 +136,7 @@ class AgentProcessTest : public ::testing::Test {
     for (const auto& p : plugin_copies) {
       for (pid_t pid : ProcessesOf(p)) ::kill(pid, SIGKILL);
     }
-    fs::remove_all(dir);
+    if (std::getenv("KEEP_TEST_DIR") == nullptr) fs::remove_all(dir);
   }
 
   // Copies `program` (relative to the build folder) to dir/name: each plugin runs a program of
@@ -167,6 +167,11 @@ class AgentProcessTest : public ::testing::Test {
     // look-ups go to a closed local port rather than the link-local metadata service.
     env.push_back("KELVANE_REPORT_DELAY_MAX=0s");
     env.push_back("KELVANE_METADATA_URL=http://127.0.0.1:1");
+    // A variable the test sets replaces the harness's own.
+    for (const std::string& e : extra_env) {
+      const std::string key = e.substr(0, e.find('=') + 1);
+      std::erase_if(env, [&](const std::string& v) { return v.starts_with(key); });
+    }
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     const pid_t pid = Spawn({BuildDir() + "/bin/kelvane", "-agent-config", (dir / "agent.yml").string(),
                              "-metadata-config", (dir / "metadata.json").string()},

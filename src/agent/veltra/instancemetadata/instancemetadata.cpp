@@ -104,10 +104,24 @@ std::string BaseClient::v1Location() const { return options_.base_url + "/hux/v1
 Document BaseClient::Get() {
   if (!options_.metadata_file.empty()) return fromFile(options_.metadata_file);
   if (!metadata.empty() && options_.clock->Monotonic() < expiryTime) return Document{metadata, std::nullopt};
+  if (inPass_ && passFailure_) return Document{metadata, *passFailure_};
   auto st = refreshMetadata();
   Document d{metadata, std::nullopt};
-  if (!st) d.error = st.error();
+  if (!st) {
+    d.error = st.error();
+    if (inPass_) passFailure_ = st.error();
+  }
   return d;
+}
+
+void BaseClient::BeginPass() {
+  inPass_ = true;
+  passFailure_.reset();
+}
+
+void BaseClient::EndPass() {
+  inPass_ = false;
+  passFailure_.reset();
 }
 
 Document BaseClient::fromFile(const std::string& path) {

@@ -138,6 +138,13 @@ class BaseClient {
   // while they are fresh (60 s after the fetch), else a refresh.
   Document Get();
 
+  // From BeginPass to EndPass a failed refresh is not tried again: every later Get answers as
+  // that failure did (the stale document, if any, with the error), so a metadata service that
+  // fails or is slow costs one try in a pass, not one per getter. Outside a pass every Get of
+  // an expired cache tries the service.
+  void BeginPass();
+  void EndPass();
+
   const Options& options() const { return options_; }
   // "<base>/hux/v2/<imdsEndpoint>" and "<base>/hux/v1/<imdsEndpoint>".
   std::string v2Location() const;
@@ -159,6 +166,8 @@ class BaseClient {
   base::Result<net::Response> endpointGet(const std::string& location, bool with_marker);
 
   Options options_;
+  bool inPass_ = false;
+  std::optional<base::Error> passFailure_;  // the failed refresh of the pass under way
   base::Clock::MonoTime expiryTime;
   std::string imdsEndpoint;
   std::string metadata;

@@ -2,6 +2,8 @@
 // port: what goes on the wire, the fallback, the cache, and a service that misbehaves.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstdio>
 #include <httplib.h>
 
 #include <condition_variable>
@@ -255,6 +257,31 @@ TEST_F(ServerTest, HangingOrDrippingServiceIsCutOffAfterTenSeconds) {
     EXPECT_LT(took, std::chrono::seconds(30));
     EXPECT_EQ(slow.Count(), 2u);
   }
+}
+
+// Both versions dripping a byte at a time: within a pass the first getter costs two cut-off
+// attempts and every getter after it answers at once from the remembered failure.
+TEST_F(ServerTest, ADrippingServiceCostsOneTryPerPassNotOnePerGetter) {
+  FakeMetadataService slow;
+  slow.Set(kV2, Mode::kDrip, Doc("VM.Slow"));
+  slow.Set(kV1, Mode::kDrip, Doc("VM.Slow"));
+  Options o;
+  o.base_url = slow.BaseURL();
+  o.bearer_value = kMarker;
+  o.clock = &clock;
+  auto c = NewClient(o);
+  c->BeginPass();
+  const auto start = base::RealClock().Monotonic();
+  for (int plugin = 0; plugin < 4; ++plugin) {
+    EXPECT_EQ(c->GetMonitoringState(), DesiredState::Unknown);
+    EXPECT_EQ(c->GetPluginState("hostvitals"), DesiredState::Unknown);
+    EXPECT_EQ(c->GetShape(), "");
+  }
+  c->EndPass();
+  EXPECT_EQ(slow.Count(), 2u);
+  // The figure, for the record (not asserted: it is the transport's two 10 s limits).
+  std::printf("a pass's metadata against a dripping service took %.1f s\n",
+              std::chrono::duration<double>(base::RealClock().Monotonic() - start).count());
 }
 
 }  // namespace

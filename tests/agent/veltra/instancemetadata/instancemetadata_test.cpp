@@ -265,6 +265,48 @@ TEST(ClientTest, StaleDocumentIsServedWithoutErrorAndTheServiceIsAskedAgain) {
   EXPECT_EQ(f.http->Count(), 1u + 2u + 2u);
 }
 
+// Within a pass a failed refresh is not tried again by the getters after it (a slow service
+// costs one try per pass); outside a pass, and in the next pass, the service is asked again.
+TEST(ClientTest, AFailedRefreshIsTriedOncePerPass) {
+  ScopedCapture log;
+  for (bool stale : {false, true}) {
+    SCOPED_TRACE(stale ? "after a success" : "never a document");
+    Fixture f;
+    f.http->Serve(kV2, Doc("VM.One", R"(,"agentConfig":{"monitoringDisabled":false})"));
+    auto c = f.Make();
+    if (stale) {
+      ASSERT_TRUE(c->Get().has_value());
+      f.clock.Advance(std::chrono::seconds(61));
+    }
+    const size_t before = f.http->Count();
+    f.http->Refuse(kV2);
+    f.http->Status(kV1, 503, "Service Unavailable");
+    c->BeginPass();
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(c->GetShape(), stale ? "VM.One" : "");
+      EXPECT_EQ(c->GetMonitoringState(), stale ? DesiredState::Enable : DesiredState::Unknown);
+      EXPECT_EQ(c->GetPluginState("hostvitals"), DesiredState::Unknown);
+      EXPECT_EQ(c->Get().has_value(), stale);
+    }
+    EXPECT_EQ(f.http->Count(), before + 2) << "one try (version 2, then version 1) in the pass";
+    c->EndPass();
+    (void)c->GetShape();
+    EXPECT_EQ(f.http->Count(), before + 4) << "outside a pass every call tries";
+    c->BeginPass();
+    (void)c->GetShape();
+    (void)c->GetShape();
+    EXPECT_EQ(f.http->Count(), before + 6) << "the next pass tries once again";
+    // A service that is back serves the pass after.
+    c->EndPass();
+    f.http->Serve(kV2, Doc("VM.Two"));
+    c->BeginPass();
+    EXPECT_EQ(c->GetShape(), "VM.Two");
+    EXPECT_EQ(c->GetShape(), "VM.Two");
+    EXPECT_EQ(f.http->Count(), before + 7);
+    c->EndPass();
+  }
+}
+
 TEST(ClientTest, NoDocumentEverGivesTheVersion1ErrorAndEmptyAnswers) {
   ScopedCapture log;
   Fixture f;
