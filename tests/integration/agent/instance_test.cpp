@@ -2,7 +2,10 @@
 // sudo and systemd-run stand-ins.
 #include "agent/instance.h"
 
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 
 #include <atomic>
@@ -302,6 +305,53 @@ TEST_F(PluginInstanceTest, NoLaunchSlipsPastTheStop) {
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error().message(), "skipping start plugin:[fx] as agent is stopping");
   (*live)->Kill(std::chrono::seconds(20), ExecSignal::SigKillPGID);
+}
+
+// Each plugin has a TMPDIR of its own, on a tmpfs of its own when the agent is root: one that
+// fills it leaves another's launch (and its socket folder) alone.
+TEST_F(PluginInstanceTest, APluginThatFillsItsTmpdirDoesNotStopAnothersLaunch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  base::Settings s = base::GetSettings();
+  s.plugin_runtime_size = "1m";
+  base::SetSettings(s);
+  const std::string run = dir + "/run";
+  struct Unmount {
+    std::string run;
+    ~Unmount() {
+      for (const char* name : {"/filler", "/other"}) ::umount2((run + name).c_str(), MNT_DETACH);
+    }
+  } unmount{run};
+  PluginConfig cfg;
+  cfg.Exec = fixture;
+  cfg.Args = {"serve"};
+  auto filler = NewPlugin("filler", cfg, false, Options());
+  ASSERT_TRUE(filler.has_value()) << filler.error().message() << log.Dump();
+  {
+    // The plugin writes until its TMPDIR is full.
+    std::ofstream big(run + "/filler/big", std::ios::binary);
+    const std::string chunk(64 * 1024, 'x');
+    for (int i = 0; i < 64 && big.write(chunk.data(), chunk.size()); ++i) big.flush();
+  }
+  struct statvfs full {};
+  ASSERT_EQ(::statvfs((run + "/filler").c_str(), &full), 0);
+  EXPECT_EQ(full.f_bavail, 0u);
+  auto other = NewPlugin("other", cfg, false, Options());
+  ASSERT_TRUE(other.has_value()) << other.error().message() << log.Dump();
+  // Each folder is the plugin's, on a file system of its own.
+  struct stat a {}, b {}, parent {};
+  ASSERT_EQ(::stat((run + "/filler").c_str(), &a), 0);
+  ASSERT_EQ(::stat((run + "/other").c_str(), &b), 0);
+  ASSERT_EQ(::stat(run.c_str(), &parent), 0);
+  EXPECT_NE(a.st_dev, b.st_dev);
+  EXPECT_NE(a.st_dev, parent.st_dev);
+  EXPECT_EQ(a.st_mode & 07777, 0700u);
+  // The plugin's socket is in its own folder.
+  auto pid = (*other)->Pid();
+  ASSERT_TRUE(pid.has_value());
+  std::string environ_text = Slurp(fmt::format("/proc/{}/environ", *pid));
+  EXPECT_NE(environ_text.find("TMPDIR=" + run + "/other" + std::string(1, '\0')), std::string::npos);
+  (*other)->Kill(std::chrono::seconds(20), ExecSignal::SigKillPGID);
+  (*filler)->Kill(std::chrono::seconds(20), ExecSignal::SigKillPGID);
 }
 
 TEST_F(PluginInstanceTest, AnExecThatWouldBeAnOptionIsRefused) {
