@@ -96,18 +96,26 @@ void Executor::setCommand(const std::string& program, std::string_view argv0, st
   cmd_.new_process_group = true;
 }
 
+LaunchUser PluginLaunchUser(bool elevated, const std::string& runas, const std::string& exec, const ExecutorEnv& env) {
+  if (BaseName(exec) == kScopeRunName) {
+    if (env.ScopeUsable()) return !runas.empty() ? LaunchUser{false, runas} : LaunchUser{elevated, ""};
+    // Without a scope the root form wins over the user form.
+    return elevated ? LaunchUser{true, ""} : LaunchUser{false, runas};
+  }
+  return !runas.empty() ? LaunchUser{false, runas} : LaunchUser{elevated, ""};
+}
+
 const pluginhost::Command& Executor::command(const std::string& exec, const std::vector<std::string>& args) {
+  const LaunchUser who = PluginLaunchUser(elevated_, runas_, exec, env_);
+  runs_root_ = who.root;
+  runs_as_ = who.user;
   const std::string base = BaseName(exec);
   if (base == kScopeRunName) return getScopedCommand(exec, args);
   std::vector<std::string> rest;
-  runs_root_ = false;
-  runs_as_.clear();
   if (!runas_.empty()) {
     rest = {"-u", runas_, exec};
-    runs_as_ = runas_;
   } else if (elevated_) {
     rest = {"-n", exec};
-    runs_root_ = true;
   }
   if (rest.empty()) {
     setCommand(exec, exec, args);
@@ -122,26 +130,20 @@ const pluginhost::Command& Executor::getScopedCommand(const std::string& exec, c
   const std::string base = BaseName(exec);
   std::vector<std::string> rest;
   bool via_sudo = true;
-  runs_root_ = false;
-  runs_as_.clear();
   if (env_.ScopeUsable()) {
     rest = {"-n", env_.systemd_run_path, "-G", "--unit", base, "--scope", std::string(kScopeSlice)};
     if (!runas_.empty()) {
       rest.insert(rest.end(), {"--uid", runas_, exec});
-      runs_as_ = runas_;
-    } else if (elevated_) {
+      } else if (elevated_) {
       rest.push_back(exec);
-      runs_root_ = true;
-    } else {
+      } else {
       via_sudo = false;
     }
   } else if (elevated_) {
     // Without a scope the root form wins over the user form.
     rest = {"-n", exec};
-    runs_root_ = true;
   } else if (!runas_.empty()) {
     rest = {"-u", runas_, exec};
-    runs_as_ = runas_;
   } else {
     via_sudo = false;
   }

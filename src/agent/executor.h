@@ -57,6 +57,16 @@ struct ExecutorEnv {
   bool ScopeUsable() const;
 };
 
+// Who a plugin's command runs it as, by the launch form the executor builds: root, or the
+// named user (a name or "#" and a number), or (neither) the agent's own user. With both
+// `elevated` and `runas`, a usable scope runs scoperun as the user (--uid), and without one as
+// root; the other forms run it as the user.
+struct LaunchUser {
+  bool root = false;
+  std::string user;
+};
+LaunchUser PluginLaunchUser(bool elevated, const std::string& runas, const std::string& exec, const ExecutorEnv& env);
+
 // One plugin's command builder and killer. `command` runs once, before the executor is
 // shared; Kill may then be called from any thread and is serialised.
 class Executor {

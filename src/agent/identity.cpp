@@ -79,8 +79,10 @@ std::vector<ProcessRecord> DecodeLaunches(std::string_view text) {
 
 std::string LaunchFolder() { return base::GetSettings().reattach_dir + "/launched"; }
 
-// Writes `data` to `path` whole: a temporary beside it, then a rename, so a crash leaves the old
-// file or the new one and a link planted at the name is replaced, not followed.
+// Writes `data` to `path` whole: a temporary beside it, then a rename, so a crash of the agent
+// leaves the old file or the new one and a link planted at the name is replaced, not followed.
+// No fsync: the record is written between a launch and the first look at its child, and what it
+// guards against (a crash of the agent) leaves the page cache intact.
 base::Status WriteWholeFile(const std::string& path, const std::string& data) {
   auto slash = path.rfind('/');
   const std::string tmp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".tmp";
@@ -88,7 +90,6 @@ base::Status WriteWholeFile(const std::string& path, const std::string& data) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return base::Fail(base::SysError("open", tmp, errno));
   base::Status st = base::WriteAll(fd, data);
-  if (st && ::fsync(fd) != 0) st = base::Fail(base::SysError("sync", tmp, errno));
   if (::close(fd) != 0 && st) st = base::Fail(base::SysError("close", tmp, errno));
   if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = base::Fail(base::SysError("rename", tmp, errno));
   if (!st) ::unlink(tmp.c_str());

@@ -363,8 +363,8 @@ base::Status Launch(const std::shared_ptr<State>& s) {
   s->logger->Log(LogLevel::kDebug, "starting plugin", {"path", cmd.path, "args", base::FormatList(cmd.Argv())});
   auto proc = Spawn(cmd, env);
   if (!proc) return base::Fail(proc.error());
-  s->logger->Log(LogLevel::kDebug, "plugin started", {"path", cmd.path, "pid", std::to_string(proc->pid)});
   if (s->config.on_launched) s->config.on_launched(proc->pid);
+  s->logger->Log(LogLevel::kDebug, "plugin started", {"path", cmd.path, "pid", std::to_string(proc->pid)});
 
   {
     std::lock_guard reap(s->reap_mu);
