@@ -188,7 +188,20 @@ base::Status CheckTrustedFolder(const std::string& folder) {
   return {};
 }
 
-std::string launchRecordPath(std::string_view name) { return LaunchFolder() + "/" + Lower(name); }
+std::string PluginFileName(std::string_view name) {
+  std::string out;
+  for (char c : Lower(name)) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '-' || u == '_') {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", u);
+    }
+  }
+  return out.empty() ? "%" : out;
+}
+
+std::string launchRecordPath(std::string_view name) { return LaunchFolder() + "/" + PluginFileName(name); }
 
 std::vector<ProcessRecord> LaunchRecords(std::string_view name) {
   if (auto ok = CheckTrustedFolder(LaunchFolder()); !ok) return {};

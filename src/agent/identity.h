@@ -57,7 +57,12 @@ base::Status ProveRecord(const ProcessRecord& record, const std::string& proc_ro
 // the folder that fails.
 base::Status CheckTrustedFolder(const std::string& folder);
 
-// The launch record file of a plugin: <reattach_dir>/launched/<name in lower case>.
+// A plugin's name as one file name of its own: lower case, with every byte but a-z, 0-9, "-"
+// and "_" written as "%" and two hex digits (so "a/../b" stays inside its folder and no two
+// names share a file).
+std::string PluginFileName(std::string_view name);
+
+// The launch record file of a plugin: <reattach_dir>/launched/PluginFileName(name).
 std::string launchRecordPath(std::string_view name);
 
 // Adds the launch of `record` to the plugin's launch records (created with the subfolder when

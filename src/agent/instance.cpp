@@ -114,12 +114,6 @@ base::Status CheckExec(const std::string& name, const std::string& exec) {
   return {};
 }
 
-std::string LowerName(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The plugin's private runtime folder, its TMPDIR: <plugin_runtime_dir>/<name>, mode 0700, the
 // plugin user's. A root agent mounts a small tmpfs of the plugin's own on it, so a plugin that
 // fills its TMPDIR fills only its own. None (logged) when the folder cannot be made safely: the
@@ -139,7 +133,7 @@ std::optional<std::string> RuntimeFolder(const std::string& name, uid_t uid) {
     ::chmod(root.c_str(), 0755);
   }
   if (auto ok = CheckTrustedFolder(root); !ok) return fail(ok.error().message());
-  const std::string folder = root + "/" + LowerName(name);
+  const std::string folder = root + "/" + PluginFileName(name);
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(base::SysError("mkdir", folder, errno).message());
   struct stat st {}, parent {};
   if (::lstat(folder.c_str(), &st) != 0 || ::stat(root.c_str(), &parent) != 0) {

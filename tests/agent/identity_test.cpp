@@ -127,6 +127,15 @@ TEST_F(IdentityTest, RecordsThatProveNothingAreNoReasonToSignal) {
   EXPECT_TRUE(LaunchRecords("p").empty());
 }
 
+TEST_F(IdentityTest, EveryNameHasAFileOfItsOwnInsideTheFolder) {
+  EXPECT_EQ(PluginFileName("Veltra-FleetHub_2"), "veltra-fleethub_2");
+  EXPECT_EQ(PluginFileName("../etc"), "%2E%2E%2Fetc");
+  EXPECT_EQ(PluginFileName("a/b"), "a%2Fb");
+  EXPECT_EQ(PluginFileName("a%2Fb"), "a%252fb");
+  EXPECT_EQ(PluginFileName(""), "%");
+  EXPECT_EQ(launchRecordPath("../x"), dir + "/reattach/launched/%2E%2E%2Fx");
+}
+
 TEST_F(IdentityTest, OnlyFoldersNobodyButRootCanChangeAreTrusted) {
   EXPECT_TRUE(CheckTrustedFolder(dir + "/reattach").has_value());
   ASSERT_EQ(::chmod((dir + "/reattach").c_str(), 0775), 0);
