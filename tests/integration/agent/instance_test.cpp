@@ -354,6 +354,45 @@ TEST_F(PluginInstanceTest, APluginThatFillsItsTmpdirDoesNotStopAnothersLaunch) {
   (*filler)->Kill(std::chrono::seconds(20), ExecSignal::SigKillPGID);
 }
 
+// Every launch form can be reattached: the record names the launched process (sudo for the
+// elevated and run-as forms) with its identity, whatever its command line shows.
+TEST_F(PluginInstanceTest, EveryLaunchFormIsReattached) {
+  const std::string scoperun = Copy(fixture, "scoperun");
+  std::ofstream(dir + "/sudo.keep") << "KELVANE_PLUGIN_COOKIE\nPLUGIN_MIN_PORT\nPLUGIN_MAX_PORT\nPLUGIN_PROTOCOL_VERSIONS\n";
+  struct Case {
+    std::string exec;
+    bool elevated;
+    std::string runas;
+  };
+  for (const Case& c : {Case{fixture, false, ""}, Case{fixture, true, ""}, Case{fixture, false, "nobody"},
+                        Case{scoperun, true, "nobody"}}) {
+    SCOPED_TRACE(c.exec + (c.elevated ? " elevated" : "") + " runas " + c.runas);
+    PluginConfig cfg;
+    cfg.Exec = c.exec;
+    cfg.Elevated = c.elevated;
+    cfg.RunAs = c.runas;
+    cfg.Args = {"serve"};
+    auto first = NewPlugin("example", cfg, false, Options());
+    ASSERT_TRUE(first.has_value()) << first.error().message() << log.Dump();
+    auto record = getReattachConfig("example");
+    ASSERT_TRUE(record.has_value());
+    first->reset();  // the agent went away
+    log.Clear();
+    auto p = reattachPlugin("example", cfg, Options());
+    ASSERT_TRUE(p.has_value()) << p.error().message() << log.Dump();
+    EXPECT_EQ((*p)->Pid(), record->pid);
+    auto status = (*p)->Status();
+    ASSERT_TRUE(status.has_value()) << status.error().message();
+    EXPECT_TRUE(log.Starting("killing").empty()) << log.Dump();
+    // Its leftovers are still the agent's to end (the record of its launch).
+    EXPECT_TRUE(killOrphans("example", cfg).has_value());
+    EXPECT_TRUE(Alive(record->pid)) << "a live handle's process is no orphan";
+    p->reset();
+    ASSERT_TRUE(killOrphans("example", cfg).has_value());
+    EXPECT_TRUE(Eventually([&] { return Running(c.exec).empty() && Running(c.exec, "nobody").empty(); })) << log.Dump();
+  }
+}
+
 TEST_F(PluginInstanceTest, AnExecThatWouldBeAnOptionIsRefused) {
   for (std::string exec : {"", "-u", "--help"}) {
     for (bool elevated : {false, true}) {
