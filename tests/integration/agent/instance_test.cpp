@@ -207,6 +207,22 @@ TEST_F(PluginInstanceTest, AnExecOthersCanReplaceIsNotRunAsRoot) {
       r.plugin->Kill(std::chrono::seconds(20), ExecSignal::SigKillPGID);
     }
   }
+
+  // A root-owned script whose interpreter others can replace: refused the same way, nothing
+  // started.
+  const std::string script = dir + "/script";
+  std::ofstream(script) << "#!" << loose << "\n";
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  PluginConfig cfg;
+  cfg.Exec = script;
+  log.Clear();
+  StartedPlugin r = startNewPlugin("fx", cfg, Options());
+  ASSERT_EQ(r.plugin, nullptr);
+  EXPECT_EQ(r.error->message(), "plugin:[fx] exec \"" + script + "\" uses interpreter \"" + loose +
+                                    "\", which lies in folder \"" + open_dir +
+                                    "\", which is not root's or can be written by group or others; refusing to run it as root");
+  EXPECT_TRUE(log.Starting("creating plugin").empty()) << log.Dump();
+  EXPECT_TRUE(Running(loose).empty() && Running(script).empty());
 }
 
 TEST_F(PluginInstanceTest, AReattachedHandleThatOutlivesItsKillTimeoutGetsTheClientsKill) {
