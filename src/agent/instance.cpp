@@ -207,6 +207,8 @@ base::Result<std::shared_ptr<Plugin>> NewPlugin(const std::string& name, const P
                config.Exec);
     hc.command = cmd;
     if (auto folder = RuntimeFolder(name, *uid)) hc.command->env.push_back("TMPDIR=" + *folder);
+    // Called only inside the Connect below (the one launch of this client), while these
+    // locals live.
     hc.on_launched = [&](pid_t pid) {
       launched = RecordProcess(pid, proc_root);
       if (launched) RecordLaunch(name, *launched);
