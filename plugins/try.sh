@@ -35,6 +35,9 @@ echo "metadata file: $dir/metadata.json" >&2
 export KELVANE_CONFIG_FILE="$dir/agent.yml"
 export KELVANE_PACKAGED_CONFIG_FILE="$dir/agent.yml.rpmnew"
 export KELVANE_REATTACH_DIR="$dir/reattach"
+# Each plugin's private TMPDIR, a plain folder here (no tmpfs of its own to unmount afterwards).
+export KELVANE_PLUGIN_RUNTIME_DIR="$dir/run"
+export KELVANE_PLUGIN_RUNTIME_SIZE=off
 export KELVANE_IMAGE_MARKER_DIR="$dir/markers"
 export KELVANE_STATUS_FILE="$dir/status.json"
 export KELVANE_FIRST_PASS_PAUSE=1s

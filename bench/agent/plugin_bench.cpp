@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
+#include "agent/identity.h"
 #include "agent/instance.h"
 #include "agent/orphans.h"
 #include "base/clock.h"
@@ -122,37 +123,41 @@ BENCHMARK(BM_NewPluginLaunch)->UseManualTime()->Iterations(20)->Unit(benchmark::
 void BM_OrphanScan2000(benchmark::State& state) {
   base::log::SetSink(std::make_shared<NullSink>());
   const std::string dir = TempDir("/tmp/kvo.XXXXXX");
-  const std::string exe = dir + "/opt/plugin";
-  std::filesystem::create_directories(dir + "/opt");
-  std::ofstream(exe) << "x";
   const std::string root = dir + "/proc";
-  // 2,000 processes of assorted users; three run the plugin (one through its sudo launcher).
+  std::filesystem::create_directories(root + "/sys/kernel/random");
+  std::ofstream(root + "/sys/kernel/random/boot_id") << "bench-boot\n";
+  std::filesystem::create_directories(dir + "/reattach");
+  const base::Settings saved = base::GetSettings();
+  base::Settings s = saved;
+  s.reattach_dir = dir + "/reattach";
+  base::SetSettings(s);
+  // 2,000 processes of assorted users; one launch of the plugin is recorded (pid 1000), and
+  // two other processes are in its group.
   for (int i = 0; i < 2000; ++i) {
     int pid = 1000 + i;
     std::string pd = fmt::format("{}/{}", root, pid);
     std::filesystem::create_directories(pd);
-    std::string cmdline;
-    if (i % 700 == 0) {
-      cmdline = i == 0 ? std::string("/usr/bin/sudo\0-n\0", 17) + exe : exe + std::string("\0--serve", 8);
-    } else {
-      cmdline = fmt::format("/usr/lib/daemon-{}", i % 50) + std::string("\0--config\0/etc/daemon.conf", 26);
-    }
-    std::ofstream(pd + "/cmdline", std::ios::binary) << cmdline;
+    const int pgrp = i % 700 == 0 ? 1000 : pid;
+    std::ofstream(pd + "/cmdline", std::ios::binary)
+        << fmt::format("/usr/lib/daemon-{}", i % 50) + std::string("\0--config\0/etc/daemon.conf", 26);
     std::ofstream(pd + "/status") << fmt::format("Name:\tdaemon\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t{}\n"
                                                  "Pid:\t{}\nPPid:\t1\nUid:\t{}\t{}\t{}\t{}\n",
-                                                 pid, pid, i % 3 == 0 || i % 700 == 0 ? 0 : 65534, 0, 0, 0);
-    std::ofstream(pd + "/stat") << fmt::format("{} (daemon) S 1 {} {} 0", pid, pid, pid);
+                                                 pid, pid, i % 3 == 0 ? 0 : 65534, 0, 0, 0);
+    std::ofstream(pd + "/stat") << fmt::format("{} (daemon) S 1 {} {} 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 {} 0 0",
+                                               pid, pgrp, pgrp, 5000 + i);
   }
+  agent::RecordLaunch("bench", agent::ProcessRecord{1000, 5000ULL, std::string("bench-boot"), uid_t{0}});
   agent::OrphanOptions o;
   o.proc_root = root;
   o.protected_pids = [] { return std::vector<pid_t>{}; };
   size_t found = 0;
   for (auto _ : state) {
-    auto procs = agent::FindProcessByPath(exe, "root", o);
+    auto procs = agent::FindOrphans("bench", o);
     found = procs.size();
     benchmark::DoNotOptimize(procs);
   }
   state.counters["matched"] = static_cast<double>(found);
+  base::SetSettings(saved);
   std::filesystem::remove_all(dir);
   base::log::SetSink(nullptr);
 }

@@ -96,7 +96,19 @@ void Executor::setCommand(const std::string& program, std::string_view argv0, st
   cmd_.new_process_group = true;
 }
 
+LaunchUser PluginLaunchUser(bool elevated, const std::string& runas, const std::string& exec, const ExecutorEnv& env) {
+  if (BaseName(exec) == kScopeRunName) {
+    if (env.ScopeUsable()) return !runas.empty() ? LaunchUser{false, runas} : LaunchUser{elevated, ""};
+    // Without a scope the root form wins over the user form.
+    return elevated ? LaunchUser{true, ""} : LaunchUser{false, runas};
+  }
+  return !runas.empty() ? LaunchUser{false, runas} : LaunchUser{elevated, ""};
+}
+
 const pluginhost::Command& Executor::command(const std::string& exec, const std::vector<std::string>& args) {
+  const LaunchUser who = PluginLaunchUser(elevated_, runas_, exec, env_);
+  runs_root_ = who.root;
+  runs_as_ = who.user;
   const std::string base = BaseName(exec);
   if (base == kScopeRunName) return getScopedCommand(exec, args);
   std::vector<std::string> rest;
@@ -122,9 +134,9 @@ const pluginhost::Command& Executor::getScopedCommand(const std::string& exec, c
     rest = {"-n", env_.systemd_run_path, "-G", "--unit", base, "--scope", std::string(kScopeSlice)};
     if (!runas_.empty()) {
       rest.insert(rest.end(), {"--uid", runas_, exec});
-    } else if (elevated_) {
+      } else if (elevated_) {
       rest.push_back(exec);
-    } else {
+      } else {
       via_sudo = false;
     }
   } else if (elevated_) {
@@ -176,22 +188,22 @@ base::Status Executor::kill(ExecSignal signal) {
   return result;
 }
 
-base::Status killRegular(bool group, pid_t pid, ExecSignal signal) {
+base::Status killRegular(bool group, pid_t pid, ExecSignal signal, bool log) {
   if (auto ok = CheckTarget(pid, group); !ok) return ok;
   int sig = ExecSignalNumber(signal);
   if (group) {
-    base::Logf("killing pid with ppid: {} with signal {}", pid, ExecSignalText(signal));
+    if (log) base::Logf("killing pid with ppid: {} with signal {}", pid, ExecSignalText(signal));
     if (::kill(-pid, sig) != 0) return base::Fail(base::Error(base::ErrnoText(errno), errno));
     return {};
   }
-  base::Logf("killing pid: {} with signal {}", pid, ExecSignalText(signal));
+  if (log) base::Logf("killing pid: {} with signal {}", pid, ExecSignalText(signal));
   if (::kill(pid, sig) != 0) return base::Fail(base::Error(base::ErrnoText(errno), errno));
   return {};
 }
 
-base::Status killRegularPinned(int pidfd, pid_t pid, ExecSignal signal) {
+base::Status killRegularPinned(int pidfd, pid_t pid, ExecSignal signal, bool log) {
   if (auto ok = CheckTarget(pid, false); !ok) return ok;
-  base::Logf("killing pid: {} with signal {}", pid, ExecSignalText(signal));
+  if (log) base::Logf("killing pid: {} with signal {}", pid, ExecSignalText(signal));
   if (::syscall(SYS_pidfd_send_signal, pidfd, ExecSignalNumber(signal), nullptr, 0) != 0) {
     return base::Fail(base::Error(base::ErrnoText(errno), errno));
   }
@@ -260,7 +272,68 @@ bool FolderHoldsEntrySafely(const struct stat& folder, const struct stat& entry)
 
 }  // namespace
 
-base::Status CheckRootExec(const std::string& exec) {
+namespace {
+
+// The interpreter line of a script ("#!" and a program, with one optional argument), read
+// from at most its first 256 bytes; none for a file that does not begin with "#!".
+std::optional<std::pair<std::string, std::string>> Interpreter(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  char buf[256];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n < 2 || buf[0] != '#' || buf[1] != '!') return std::nullopt;
+  std::string line(buf + 2, static_cast<size_t>(n) - 2);
+  line = line.substr(0, line.find('\n'));
+  auto skip = [&](size_t at) { return line.find_first_not_of(" \t\r", at); };
+  size_t a = skip(0);
+  if (a == std::string::npos) return std::nullopt;
+  size_t b = line.find_first_of(" \t\r", a);
+  std::string program = line.substr(a, b == std::string::npos ? std::string::npos : b - a);
+  std::string arg;
+  if (b != std::string::npos) {
+    size_t c = skip(b);
+    if (c != std::string::npos) {
+      arg = line.substr(c);
+      while (!arg.empty() && (arg.back() == ' ' || arg.back() == '\t' || arg.back() == '\r')) arg.pop_back();
+    }
+  }
+  return std::make_pair(program, arg);
+}
+
+base::Status CheckRootFile(const std::string& exec, std::string& final_path);
+
+// The file and, for a script, its interpreter (and that one's, up to the kernel's four
+// levels; and the program an "env" interpreter line names, as PATH finds it).
+base::Status CheckRootExecAt(const std::string& exec, int depth) {
+  std::string final_path;
+  if (auto ok = CheckRootFile(exec, final_path); !ok) return ok;
+  if (final_path.empty()) return {};
+  auto interp = Interpreter(final_path);
+  if (!interp) return {};
+  auto which = [](const std::string& program, const base::Error& e) {
+    return base::Fail(base::Errorf("uses interpreter {}, which {}", base::Quote(program), e.message()));
+  };
+  if (depth >= 4) return base::Fail("has interpreters nested too deep");
+  if (interp->first.empty() || interp->first.front() != '/') {
+    return base::Fail(base::Errorf("names interpreter {}, which is not an absolute path", base::Quote(interp->first)));
+  }
+  if (auto ok = CheckRootExecAt(interp->first, depth + 1); !ok) return which(interp->first, ok.error());
+  const std::string& arg = interp->second;
+  if (BaseName(interp->first) == "env" && !arg.empty() && arg.front() != '-' && arg.find('=') == std::string::npos &&
+      arg.find_first_of(" \t") == std::string::npos) {
+    if (auto ok = CheckRootExecAt(arg, depth + 1); !ok) return which(arg, ok.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Status CheckRootExec(const std::string& exec) { return CheckRootExecAt(exec, 0); }
+
+namespace {
+
+base::Status CheckRootFile(const std::string& exec, std::string& final_path) {
   std::string path = exec;
   if (path.find('/') == std::string::npos) {
     auto found = LookPath(path);
@@ -331,9 +404,12 @@ base::Status CheckRootExec(const std::string& exec) {
     if (!S_ISREG(st.st_mode)) return base::Fail("is not a regular file");
     if (st.st_uid != 0) return base::Fail(base::Errorf("is owned by uid {}, not root", st.st_uid));
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return base::Fail("is writable by group or others");
+    final_path = next;
   }
   return {};
 }
+
+}  // namespace
 
 base::Status RunToCompletion(const std::string& program, const std::vector<std::string>& argv) {
   posix_spawn_file_actions_t actions;

@@ -57,6 +57,16 @@ struct ExecutorEnv {
   bool ScopeUsable() const;
 };
 
+// Who a plugin's command runs it as, by the launch form the executor builds: root, or the
+// named user (a name or "#" and a number), or (neither) the agent's own user. With both
+// `elevated` and `runas`, a usable scope runs scoperun as the user (--uid), and without one as
+// root; the other forms run it as the user.
+struct LaunchUser {
+  bool root = false;
+  std::string user;
+};
+LaunchUser PluginLaunchUser(bool elevated, const std::string& runas, const std::string& exec, const ExecutorEnv& env);
+
 // One plugin's command builder and killer. `command` runs once, before the executor is
 // shared; Kill may then be called from any thread and is serialised.
 class Executor {
@@ -80,6 +90,11 @@ class Executor {
 
   bool elevated() const { return elevated_; }
   const std::string& runas() const { return runas_; }
+  // Who the built command runs the plugin as, which the launch forms decide (with both
+  // `elevated` and `runas`, the scope's form runs it as the user, the others as root or the
+  // user): root when runsRoot(), else the runsAs() user when not empty, else the agent's user.
+  bool runsRoot() const { return runs_root_; }
+  const std::string& runsAs() const { return runs_as_; }
 
  private:
   base::Status kill(ExecSignal signal);
@@ -93,14 +108,17 @@ class Executor {
   std::string runas_;
   ExecutorEnv env_;
   std::weak_ptr<pluginhost::PluginHostClient> process_;  // guarded by l_
+  bool runs_root_ = false;  // set by command
+  std::string runs_as_;     // set by command
 };
 
 // Signals `pid`, or with `group` the process group it leads, with SIGTERM (SigTerm) or SIGKILL
-// (every other value). Refuses pids at or below 1 and the agent's own pid and group.
-base::Status killRegular(bool group, pid_t pid, ExecSignal signal);
+// (every other value). Refuses pids at or below 1 and the agent's own pid and group. `log`
+// false leaves out the "killing pid" line (a clean-up of many leftovers counts them instead).
+base::Status killRegular(bool group, pid_t pid, ExecSignal signal, bool log = true);
 // The same for a process pinned by `pidfd` (single process only): the signal goes through
 // the pidfd, so it can never reach a successor of the pid.
-base::Status killRegularPinned(int pidfd, pid_t pid, ExecSignal signal);
+base::Status killRegularPinned(int pidfd, pid_t pid, ExecSignal signal, bool log = true);
 
 // Runs "sudo -n kill -<signal> -- <pid>" (the group "-<pid>" for SigKillPGID) to completion;
 // a non-zero exit status is an error. Refuses pids at or below 1 and the agent's own pid.
@@ -115,8 +133,11 @@ base::Result<uid_t> PluginUid(bool elevated, const std::string& runas, uid_t age
 // followed, a name without "/" looked up in PATH) must be a regular file owned by root and
 // not writable by group or others, and every folder on the way to it, and to each link,
 // must be root's and not writable by group or others; a sticky folder (like /tmp) is allowed
-// where the entry in it is root's, since nobody else may rename or remove that entry. The
-// error is the reason, to follow "exec <path>" ("is writable by group or others").
+// where the entry in it is root's, since nobody else may rename or remove that entry. A script
+// ("#!") is only as safe as its interpreter: that is checked the same way (nested interpreters,
+// and the program an "env" line names, too). The error is the reason, to follow "exec <path>"
+// ("is writable by group or others", "uses interpreter "/x/py", which is owned by uid 65534,
+// not root").
 base::Status CheckRootExec(const std::string& exec);
 
 // Runs `program` with the argument vector `argv` (argv[0] included), standard streams on

@@ -1,18 +1,27 @@
 #include "agent/instance.h"
 
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "agent/agent.h"
+#include "agent/identity.h"
 #include "agent/common/logger/logger.h"
 #include "agent/reattach.h"
 #include "pluginkit/plugin.h"
 #include "agent/whitelist.h"
 #include "base/goformat.h"
 #include "base/log.h"
+#include "base/fileutil.h"
 #include "base/outside.h"
 #include "base/settings.h"
 #include "pluginhost/client.h"
@@ -23,7 +32,7 @@ namespace {
 
 // What a plugin launched through sudo needs to keep through the default env_reset.
 constexpr std::string_view kSudoersHint =
-    "Defaults:root env_keep += \"KELVANE_PLUGIN_COOKIE PLUGIN_MIN_PORT PLUGIN_MAX_PORT PLUGIN_PROTOCOL_VERSIONS\"";
+    "Defaults:root env_keep += \"KELVANE_PLUGIN_COOKIE PLUGIN_MIN_PORT PLUGIN_MAX_PORT PLUGIN_PROTOCOL_VERSIONS TMPDIR\"";
 
 // Clients of live handles, for orphan clean-up to leave alone.
 std::mutex g_live_mu;
@@ -105,6 +114,50 @@ base::Status CheckExec(const std::string& name, const std::string& exec) {
   return {};
 }
 
+// The plugin's private runtime folder, its TMPDIR: <plugin_runtime_dir>/<name>, mode 0700, the
+// plugin user's. A root agent mounts a small tmpfs of the plugin's own on it, so a plugin that
+// fills its TMPDIR fills only its own. None (logged) when the folder cannot be made safely: the
+// plugin then keeps the agent's TMPDIR.
+std::optional<std::string> RuntimeFolder(const std::string& name, uid_t uid) {
+  const base::Settings& settings = base::GetSettings();
+  const std::string root = settings.plugin_runtime_dir;
+  auto fail = [&](const std::string& why) -> std::optional<std::string> {
+    base::Logf("plugin:[{}] has no private runtime folder: {}", name, why);
+    return std::nullopt;
+  };
+  if (root.empty() || root.front() != '/') return fail(fmt::format("folder {} is not absolute", base::Quote(root)));
+  std::error_code ec;
+  if (!std::filesystem::exists(root, ec)) {
+    std::filesystem::create_directories(root, ec);
+    if (ec) return fail(base::SysError("mkdir", root, ec.value()).message());
+    ::chmod(root.c_str(), 0755);
+  }
+  if (auto ok = CheckTrustedFolder(root); !ok) return fail(ok.error().message());
+  const std::string folder = root + "/" + PluginFileName(name);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(base::SysError("mkdir", folder, errno).message());
+  struct stat st {}, parent {};
+  if (::lstat(folder.c_str(), &st) != 0 || ::stat(root.c_str(), &parent) != 0) {
+    return fail(base::SysError("stat", folder, errno).message());
+  }
+  if (!S_ISDIR(st.st_mode)) return fail(fmt::format("{} is not a folder", base::Quote(folder)));
+  const bool mounted = st.st_dev != parent.st_dev;
+  const std::string& size = settings.plugin_runtime_size;
+  if (::geteuid() == 0 && !mounted && !size.empty() && size != "off") {
+    const std::string opts = fmt::format("size={},nr_inodes=16k,mode=0700,uid={}", size, uid);
+    if (::mount("kelvane-plugin", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, opts.c_str()) != 0) {
+      base::Logf("plugin:[{}] runtime folder {}: no tmpfs of its own: {}", name, folder,
+                 base::SysError("mount", folder, errno).message());
+    } else {
+      return folder;
+    }
+  }
+  // The folder is the plugin user's alone (a tmpfs already there keeps its mount options).
+  if (!mounted && (::lchown(folder.c_str(), uid, static_cast<gid_t>(-1)) != 0 || ::chmod(folder.c_str(), 0700) != 0)) {
+    return fail(base::SysError("chown", folder, errno).message());
+  }
+  return folder;
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<Plugin>> NewPlugin(const std::string& name, const PluginConfig& config, bool reattach,
@@ -114,7 +167,12 @@ base::Result<std::shared_ptr<Plugin>> NewPlugin(const std::string& name, const P
   if (options.clock == nullptr) options.clock = &base::RealClock();
   if (options.stopping()) return base::Fail(base::Errorf("skipping creating plugin:[{}] as agent is stopping", name));
   if (auto ok = CheckExec(name, config.Exec); !ok) return base::Fail(ok.error());
-  auto uid = PluginUid(config.Elevated, config.RunAs, ::geteuid());
+
+  auto executor = std::make_unique<Executor>(config.Elevated, config.RunAs,
+                                             options.executor_env ? *options.executor_env : ExecutorEnv::FromSettings());
+  const pluginhost::Command& cmd = executor->command(config.Exec, config.Args);
+  // The user the command runs the plugin as, as the launch form decides it.
+  auto uid = PluginUid(executor->runsRoot(), executor->runsRoot() ? std::string() : executor->runsAs(), ::geteuid());
   if (!uid) return base::Fail(base::Errorf("plugin:[{}] runas {}: {}", name, base::Quote(config.RunAs), uid.error().message()));
   // A file that someone else could replace must not be run with root's rights.
   if (!reattach && *uid == 0) {
@@ -123,10 +181,7 @@ base::Result<std::shared_ptr<Plugin>> NewPlugin(const std::string& name, const P
                                      base::Quote(config.Exec), ok.error().message()));
     }
   }
-
-  auto executor = std::make_unique<Executor>(config.Elevated, config.RunAs,
-                                             options.executor_env ? *options.executor_env : ExecutorEnv::FromSettings());
-  const pluginhost::Command& cmd = executor->command(config.Exec, config.Args);
+  const std::string proc_root = options.proc_root.empty() ? base::GetSettings().proc_root : options.proc_root;
 
   pluginhost::PluginHostConfig hc;
   hc.handshake = pluginkit::Handshake();
@@ -137,12 +192,13 @@ base::Result<std::shared_ptr<Plugin>> NewPlugin(const std::string& name, const P
   hc.proc_root = options.proc_root;
   hc.plugin_uid = *uid;
 
+  // What the launch started, recorded while the child is unreaped.
+  std::optional<ProcessRecord> launched;
   if (reattach) {
-    auto record = getReattachConfig(name);
+    // The launched process may be the plugin itself, or sudo (which keeps the agent's real uid).
+    auto record = AdoptRecorded(name, {*uid, ::getuid(), ::geteuid()}, proc_root);
     if (!record) return base::Fail(record.error());
     hc.reattach = *record;
-    // Only a process that still runs this command is adopted (or put down).
-    hc.command = cmd;
     base::Logf("reattach config found: {}", FormatReattachRecord(*record));
     base::Logf("reattaching plugin:[{}], elevated: {}, runas: {}, exe: {}", name, config.Elevated, config.RunAs,
                config.Exec);
@@ -150,11 +206,23 @@ base::Result<std::shared_ptr<Plugin>> NewPlugin(const std::string& name, const P
     base::Logf("creating plugin:[{}], elevated: {}, runas: {}, exe: {}", name, config.Elevated, config.RunAs,
                config.Exec);
     hc.command = cmd;
+    if (auto folder = RuntimeFolder(name, *uid)) hc.command->env.push_back("TMPDIR=" + *folder);
+    // Called only inside the Connect below (the one launch of this client), while these
+    // locals live.
+    hc.on_launched = [&](pid_t pid) {
+      launched = RecordProcess(pid, proc_root);
+      if (launched) RecordLaunch(name, *launched);
+    };
   }
 
   auto client = std::make_shared<pluginhost::PluginHostClient>(std::move(hc));
   executor->setProcess(client);
   auto conn = client->Connect();
+  if (!conn && !reattach) {
+    // Nothing of a failed launch stays: its whole process group goes (a plugin under sudo,
+    // or what it started before the handshake failed).
+    (void)executor->Kill(ExecSignal::SigKillPGID);
+  }
   if (!conn) {
     if (!reattach && (config.Elevated || !config.RunAs.empty()) &&
         conn.error().message() == "plugin exited before we could connect") {
@@ -181,16 +249,12 @@ base::Result<std::shared_ptr<Plugin>> NewPlugin(const std::string& name, const P
   }
   if (whitelisted) {
     if (auto record = client->ReattachConfig()) {
-      // What proves the recorded pid is this process later: read while the launched child is
-      // unreaped (its pid cannot be reused), or from the process the reattach just proved.
-      const std::string root = options.proc_root.empty() ? base::GetSettings().proc_root : options.proc_root;
-      auto fill = [&](pid_t pid) {
-        if (auto id = pluginhost::ReadProcessIdentity(root, pid)) {
-          record->start_time = id->start_time;
-          record->uid = id->uid;
-        }
-      };
-      if (!client->SignalChild(fill) && !record->start_time) fill(record->pid);
+      // What proves the recorded pid is this process later: read at the launch while the child
+      // was unreaped, or the record the reattach just proved.
+      if (launched) {
+        record->start_time = launched->start_time;
+        record->uid = launched->uid;
+      }
       saveReattachConfig(name, *record);
     }
   }

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/identity.h"
 #include "agent/instance.h"
 #include "base/fileutil.h"
 #include "base/log.h"
@@ -30,45 +31,6 @@
 
 namespace agent {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-// The plugin's executable as processes are matched against it.
-struct Target {
-  std::string path;  // absolute and clean
-};
-
-// Whether process `pid` runs the target: one of its arguments is the path itself (the
-// plugin, or a sudo or systemd-run launcher naming it). A mere mention inside a longer
-// argument ("/x/p.log", "/x/p-helper") is not a match, and neither is a process whose
-// executable is the same file under another command line.
-bool RunsTarget(const std::string& dir, const Target& t, std::string* cmdline) {
-  std::string raw;
-  if (!pluginhost::ReadProcFile(dir + "/cmdline", raw, 1 << 20) || raw.empty()) return false;
-  if (raw.back() == '\0') raw.pop_back();
-  bool match = false;
-  size_t start = 0;
-  while (start <= raw.size()) {
-    size_t end = raw.find('\0', start);
-    if (end == std::string::npos) end = raw.size();
-    if (std::string_view(raw).substr(start, end - start) == t.path) {
-      match = true;
-      break;
-    }
-    start = end + 1;
-  }
-  if (match && cmdline != nullptr) {
-    std::replace(raw.begin(), raw.end(), '\0', ' ');
-    *cmdline = std::move(raw);
-  }
-  return match;
-}
 
 base::Result<std::string> UserName(uid_t uid) {
   struct passwd pw{}, *res = nullptr;
@@ -81,71 +43,17 @@ base::Result<std::string> UserName(uid_t uid) {
 
 std::string ProcRoot(const OrphanOptions& o) { return o.proc_root.empty() ? base::GetSettings().proc_root : o.proc_root; }
 
-std::optional<Target> ResolveTarget(const std::string& exec) {
-  std::error_code ec;
-  std::filesystem::path abs = std::filesystem::absolute(exec, ec);
-  if (ec) {
-    base::Logf("failed to get absolute exec path {}, {}", exec, ec.message());
-    return std::nullopt;
+// Runs one "sudo -n kill -<signal> -- PID..." for a batch of processes: the clean-up of
+// many leftovers of an elevated plugin runs one helper per batch, not per process.
+base::Status KillElevatedBatch(const std::vector<pid_t>& pids, ExecSignal signal, const ExecutorEnv& env) {
+  std::vector<std::string> argv = {std::string(kSudoPath), "-n", env.kill_path,
+                                   fmt::format("-{}", ExecSignalNumber(signal)), "--"};
+  for (pid_t p : pids) {
+    if (p <= 1 || p == ::getpid()) continue;
+    argv.push_back(std::to_string(p));
   }
-  std::string path = abs.lexically_normal().string();
-  if (path.size() > 1 && path.back() == '/') path.pop_back();
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) {
-    base::Debugf("process path doesn't exist: {}", path);
-    return std::nullopt;
-  }
-  return Target{path};
-}
-
-std::vector<OrphanProcess> Scan(const Target& t, const std::string& user, const OrphanOptions& options) {
-  const std::string root = ProcRoot(options);
-  DIR* d = ::opendir(root.c_str());
-  if (d == nullptr) {
-    base::Logf("failed to get all processes list, {}", base::SysError("open", root, errno).message());
-    return {};
-  }
-  std::set<pid_t> protect;
-  for (pid_t p : options.protected_pids ? options.protected_pids() : LivePluginPids()) protect.insert(p);
-  const pid_t self = ::getpid();
-  std::map<uid_t, std::optional<std::string>> names;
-
-  std::vector<OrphanProcess> found;
-  while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || pid <= 0 || pid == self) continue;
-    const std::string dir = fmt::format("{}/{}", root, pid);
-    OrphanProcess proc{static_cast<pid_t>(pid), {}, {}};
-    if (!RunsTarget(dir, t, &proc.cmdline)) continue;
-    const auto id = pluginhost::ReadProcessIdentity(root, proc.pid);
-    if (!id) continue;
-    proc.start_time = id->start_time;
-    const uid_t uid = id->uid;
-    auto it = names.find(uid);
-    if (it == names.end()) {
-      auto n = UserName(uid);
-      it = names.emplace(uid, n ? std::optional<std::string>(*n) : std::nullopt).first;
-    }
-    if (!it->second || !EqualFold(*it->second, user)) continue;
-    proc.user = *it->second;
-    // A live plugin's process, or one it started (the plugin behind its sudo launcher), is
-    // not an orphan even when it runs the same executable.
-    bool held = false;
-    pid_t p = proc.pid;
-    for (int depth = 0; depth < 64 && p > 1; ++depth) {
-      if (protect.contains(p)) {
-        held = true;
-        break;
-      }
-      const auto parent = pluginhost::ReadProcessIdentity(root, p);
-      p = parent ? parent->ppid : 0;
-    }
-    if (held) continue;
-    found.push_back(std::move(proc));
-  }
-  ::closedir(d);
-  return found;
+  if (argv.size() == 5) return {};
+  return RunToCompletion(env.sudo_path, argv);
 }
 
 // Whether a process signalled without a pidfd is still there: its pid with the same start time.
@@ -155,7 +63,7 @@ bool StillThere(const std::string& root, const std::pair<pid_t, unsigned long lo
 }
 
 // Waits until every signalled process has exited or `deadline` passes on `clock`. A helper
-// task watches the pidfds, and looks for the unpinned ones in the process table every 50 ms, so
+// task watches the pidfds, and looks for the unpinned ones in the process table every 100 ms, so
 // the wait ends soon after the last one exits.
 void WaitForExits(const SignalledProcesses& signalled, const std::string& root, base::Clock& clock,
                   base::Clock::MonoTime deadline) {
@@ -172,7 +80,7 @@ void WaitForExits(const SignalledProcesses& signalled, const std::string& root, 
     for (int fd : pidfds) fds.push_back({fd, POLLIN, 0});
     while (!fds.empty() || !unpinned.empty()) {
       fds.push_back({stop, POLLIN, 0});
-      int n = ::poll(fds.data(), fds.size(), unpinned.empty() ? -1 : 50);
+      int n = ::poll(fds.data(), fds.size(), unpinned.empty() ? -1 : 100);
       if (n < 0 && errno != EINTR) return;
       if (fds.back().revents != 0) return;
       fds.pop_back();
@@ -204,72 +112,82 @@ base::Result<std::string> getUserName() {
   return name;
 }
 
-std::vector<OrphanProcess> FindProcessByPath(const std::string& exec, const std::string& user,
-                                             const OrphanOptions& options) {
-  auto t = ResolveTarget(exec);
-  if (!t) return {};
-  return Scan(*t, user, options);
+std::vector<OrphanProcess> FindOrphans(const std::string& name, const OrphanOptions& options) {
+  const std::vector<pid_t> guarded = options.protected_pids ? options.protected_pids() : LivePluginPids();
+  std::vector<OrphanProcess> out;
+  for (auto& l : FindLeftovers(name, guarded, ProcRoot(options))) {
+    out.push_back(OrphanProcess{l.pid, std::move(l.cmdline), l.uid, l.start_time});
+  }
+  return out;
 }
 
-base::Status killOrphanedProcess(const std::string& exec, const PluginConfig& config, ExecSignal signal,
+base::Status killOrphanedProcess(const std::string& name, const PluginConfig& config, ExecSignal signal,
                                  const OrphanOptions& options, SignalledProcesses* signalled) {
+  const std::string& exec = config.Exec;
   if (exec.empty()) return {};
   auto current = getUserName();
   if (!current) return base::Fail(current.error());
-  std::string user = !config.RunAs.empty() ? config.RunAs : config.Elevated ? "root" : *current;
 
-  auto t = ResolveTarget(exec);
-  if (!t) return {};
   const std::string root = ProcRoot(options);
   const ExecutorEnv env = options.executor_env ? *options.executor_env : ExecutorEnv::FromSettings();
-  for (const OrphanProcess& p : Scan(*t, user, options)) {
+  const bool via_sudo = config.Elevated || !config.RunAs.empty();
+  size_t count = 0;
+  size_t quiet = 0;
+  std::vector<pid_t> batch;  // elevated processes past the logged few
+  auto flush = [&] {
+    if (batch.empty()) return;
+    if (auto st = KillElevatedBatch(batch, signal, env); !st) {
+      base::Logf("failed to kill {} orphaned elevated pids, error:{}", batch.size(), st.error().message());
+    }
+    batch.clear();
+  };
+  for (const OrphanProcess& p : FindOrphans(name, options)) {
     // Pin the process, then make sure the pin holds the process the scan saw and not a
-    // successor of its pid.
+    // successor of its pid. Without a pidfd this check is all that ties the pid to it, so it
+    // comes last before the signal.
     int pidfd = pluginhost::OpenPidfd(p.pid);
     if (pidfd < 0 && !pluginhost::PidfdsUnavailable(errno)) continue;  // gone
-    auto close_pin = [&pidfd] {
-      if (pidfd >= 0) ::close(pidfd);
-    };
-    if (!RunsTarget(fmt::format("{}/{}", root, p.pid), *t, nullptr)) {
-      close_pin();
-      continue;
-    }
-    // Still the process the scan saw, not a successor of its pid. Without a pidfd this check
-    // is all that ties the pid to it, so it comes last before the signal.
     if (!StillThere(root, {p.pid, p.start_time})) {
-      close_pin();
+      if (pidfd >= 0) ::close(pidfd);
       continue;
     }
-    if (config.Elevated || !config.RunAs.empty()) {
+    const bool loud = count++ < options.logged_per_pass;
+    if (!loud) ++quiet;
+    if (via_sudo && loud) {
       base::Logf("killing orphaned elevated pid: {} path : {}", p.pid, exec);
       if (auto st = killElevated(p.pid, signal, env); !st) {
         base::Logf("failed to kill orphaned elevated pid: {}, error:{}", p.pid, st.error().message());
       }
+    } else if (via_sudo) {
+      batch.push_back(p.pid);
+      if (batch.size() >= 200) flush();
     } else {
-      base::Logf("killing orphaned pid: {} path : {}", p.pid, exec);
-      auto st = pidfd >= 0 ? killRegularPinned(pidfd, p.pid, signal) : killRegular(false, p.pid, signal);
-      if (!st) {
-        base::Logf("failed to kill orphaned regular pid: {}, error:{}", p.pid, st.error().message());
-      }
+      if (loud) base::Logf("killing orphaned pid: {} path : {}", p.pid, exec);
+      auto st = pidfd >= 0 ? killRegularPinned(pidfd, p.pid, signal, loud) : killRegular(false, p.pid, signal, loud);
+      if (!st && loud) base::Logf("failed to kill orphaned regular pid: {}, error:{}", p.pid, st.error().message());
     }
-    if (signalled != nullptr && pidfd >= 0) {
+    // The grace watches a bounded number of descriptors; the others by pid and start time.
+    if (signalled != nullptr && pidfd >= 0 && signalled->pidfds.size() < options.pinned_limit) {
       signalled->pidfds.push_back(pidfd);
-    } else if (signalled != nullptr) {
-      signalled->unpinned.emplace_back(p.pid, p.start_time);
-    } else {
-      close_pin();
+      continue;
     }
+    if (signalled != nullptr) signalled->unpinned.emplace_back(p.pid, p.start_time);
+    if (pidfd >= 0) ::close(pidfd);
+  }
+  flush();
+  if (quiet > 0) {
+    base::Logf("killing {} more orphaned processes of plugin:[{}] with signal {} (not listed one by one)", quiet, name,
+               ExecSignalText(signal));
   }
   return {};
 }
-
 base::Status killOrphans(const std::string& name, const PluginConfig& config, const OrphanOptions& options) {
   base::Clock& clock = options.clock != nullptr ? *options.clock : base::RealClock();
   // The grace is counted from the start of the SIGTERM pass.
   const auto deadline = clock.Monotonic() + options.term_grace;
   SignalledProcesses pinned;
   base::Logf("cleaning orphans of plugin:[{}] with signal {}", name, ExecSignalText(ExecSignal::SigTerm));
-  if (auto st = killOrphanedProcess(config.Exec, config, ExecSignal::SigTerm, options, &pinned); !st) {
+  if (auto st = killOrphanedProcess(name, config, ExecSignal::SigTerm, options, &pinned); !st) {
     base::Logf("failed to properly clean orphans by {}, err: {}", ExecSignalText(ExecSignal::SigTerm),
                st.error().message());
   }
@@ -278,11 +196,12 @@ base::Status killOrphans(const std::string& name, const PluginConfig& config, co
   for (int fd : pinned.pidfds) ::close(fd);
 
   base::Logf("cleaning orphans of plugin:[{}] with signal {}", name, ExecSignalText(ExecSignal::SigKill));
-  auto st = killOrphanedProcess(config.Exec, config, ExecSignal::SigKill, options);
+  auto st = killOrphanedProcess(name, config, ExecSignal::SigKill, options);
   if (!st) {
     base::Logf("failed to properly clean orphans by {}, err: {}", ExecSignalText(ExecSignal::SigKill),
                st.error().message());
   }
+  ForgetEndedLaunches(name, ProcRoot(options));
   return st;
 }
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/identity.h"
 #include "agent/whitelist.h"
 #include "base/fileutil.h"
 #include "base/goformat.h"
@@ -73,6 +74,7 @@ std::string encodeReattachConfig(const cacheReattachConfig& config) {
   std::string identity;
   if (config.StartTime) identity += fmt::format(",\"startTime\":{}", *config.StartTime);
   if (config.Uid) identity += fmt::format(",\"uid\":{}", *config.Uid);
+  if (config.BootId) identity += fmt::format(",\"bootId\":{}", base::JSONQuote(*config.BootId));
   return fmt::format("{{\"protocol\":{},\"pid\":{},\"addr\":{}{}}}", base::JSONQuote(config.Protocol), config.Pid,
                      addr, identity);
 }
@@ -99,6 +101,9 @@ base::Result<cacheReattachConfig> decodeReattachConfig(std::string_view text) {
     } else if (k == "starttime" || k == "uid") {
       if (!value.is_number_unsigned()) return base::Fail(TypeError(value, k == "uid" ? "uid" : "startTime", "uint64"));
       (k == "uid" ? out.Uid : out.StartTime) = value.get<unsigned long long>();
+    } else if (k == "bootid") {
+      if (!value.is_string()) return base::Fail(TypeError(value, "bootId", "string"));
+      out.BootId = value.get<std::string>();
     } else if (k == "addr") {
       if (!value.is_object()) return base::Fail(TypeError(value, "addr", "object"));
       cacheAddr a = out.Addr.value_or(cacheAddr{});
@@ -156,7 +161,9 @@ std::string reattachConfigPath(std::string_view name) {
 void saveReattachConfig(std::string_view name, const pluginkit::ReattachRecord& record) {
   base::Logf("saving reattach config for future {} = {}", name, FormatReattachRecord(record));
   if (!IsReattachWhitelisted(name)) return;
-  const std::string data = encodeReattachConfig(toCacheReattachConfig(record));
+  cacheReattachConfig config = toCacheReattachConfig(record);
+  config.BootId = CurrentBootId();
+  const std::string data = encodeReattachConfig(config);
   const std::string path = reattachConfigPath(name);
   auto slash = path.rfind('/');
   const std::string tmp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".tmp";
@@ -188,6 +195,12 @@ void saveReattachConfig(std::string_view name, const pluginkit::ReattachRecord& 
 }
 
 base::Result<pluginkit::ReattachRecord> getReattachConfig(std::string_view name) {
+  auto decoded = readReattachConfig(name);
+  if (!decoded) return base::Fail(decoded.error());
+  return usableReattachRecord(name, *decoded);
+}
+
+base::Result<cacheReattachConfig> readReattachConfig(std::string_view name) {
   if (!IsReattachWhitelisted(name)) {
     return base::Fail(base::Errorf("plugin {} is not whitelisted to be reattached", name));
   }
@@ -201,7 +214,7 @@ base::Result<pluginkit::ReattachRecord> getReattachConfig(std::string_view name)
     base::Logf("failed to Unmarshal {}", decoded.error().message());
     return base::Fail(decoded.error());
   }
-  return usableReattachRecord(name, *decoded);
+  return decoded;
 }
 
 void SetReattachBeforeRenameHookForTest(std::function<void()> hook) {

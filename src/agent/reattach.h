@@ -33,14 +33,17 @@ struct cacheReattachConfig {
   // written before they were kept, which today's readers ignore as unknown keys.
   std::optional<unsigned long long> StartTime;
   std::optional<unsigned long long> Uid;
+  // The boot the process belongs to (/proc/sys/kernel/random/boot_id): after a reboot the same
+  // pid and start time name another process.
+  std::optional<std::string> BootId;
   bool operator==(const cacheReattachConfig&) const = default;
 };
 
 cacheReattachConfig toCacheReattachConfig(const pluginkit::ReattachRecord& record);
 
 // The file's bytes: {"protocol":..,"pid":..,"addr":{"network":..,"address":..},
-// "startTime":..,"uid":..}, compact, keys in this order (the last two only when known), no
-// final line break.
+// "startTime":..,"uid":..,"bootId":..}, compact, keys in this order (the last three only when
+// known), no final line break.
 std::string encodeReattachConfig(const cacheReattachConfig& config);
 // Reads a record file's text: keys match ignoring case, unknown keys are ignored, a missing
 // key leaves its field empty. Errors for text that is not one JSON object or a value of the
@@ -60,11 +63,16 @@ std::string FormatReattachRecord(const pluginkit::ReattachRecord& record);
 std::string reattachConfigPath(std::string_view name);
 
 // Writes the record of a whitelisted plugin (others: only the "saving" line is logged), with
-// mode 0600: it names a socket and a pid that are nobody else's business.
+// the current boot id, mode 0600: it names a socket and a pid that are nobody else's business.
 // The file is written whole under a temporary name in the same folder and renamed into
 // place, so a crash leaves the old record or the new one, and a link planted at the name is
 // replaced rather than followed. Failures are logged; nothing is returned.
 void saveReattachConfig(std::string_view name, const pluginkit::ReattachRecord& record);
+
+// The record file of a whitelisted plugin as decoded, with what proves its process (the
+// whitelist message, the read error or the decoding error otherwise; logged as for
+// getReattachConfig).
+base::Result<cacheReattachConfig> readReattachConfig(std::string_view name);
 
 // The record of a whitelisted plugin, read without following links from a regular file of
 // at most 64 KiB, and checked by usableReattachRecord.

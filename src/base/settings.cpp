@@ -25,6 +25,8 @@ Settings Settings::FromEnvironment() {
   Override(s.proc_root, "HOST_PROC");
   Override(s.self_exe, "KELVANE_SELF_EXE");
   Override(s.reattach_dir, "KELVANE_REATTACH_DIR");
+  Override(s.plugin_runtime_dir, "KELVANE_PLUGIN_RUNTIME_DIR");
+  Override(s.plugin_runtime_size, "KELVANE_PLUGIN_RUNTIME_SIZE");
   Override(s.plugin_cookie_value, "KELVANE_PLUGIN_COOKIE_VALUE");
   Override(s.init_root, "KELVANE_INIT_ROOT");
   Override(s.install_existing, "KELVANE_INSTALL_EXISTING");

@@ -30,6 +30,12 @@ struct Settings {
 
   // Reattach records of whitelisted plugins (KELVANE_REATTACH_DIR).
   std::string reattach_dir = "/var/lib/kelvane/reattach";
+  // Each plugin's private runtime folder (its TMPDIR, where it makes its socket folder) is a
+  // folder of this one named after it (KELVANE_PLUGIN_RUNTIME_DIR).
+  std::string plugin_runtime_dir = "/run/kelvane/plugins";
+  // The size of the tmpfs a root agent mounts on each plugin's runtime folder, in the form
+  // tmpfs takes ("64m"); "off" (or empty) mounts none (KELVANE_PLUGIN_RUNTIME_SIZE).
+  std::string plugin_runtime_size = "64m";
 
   // Handshake cookie shared by the agent and every plugin (KELVANE_PLUGIN_COOKIE_VALUE).
   std::string plugin_cookie_key = "KELVANE_PLUGIN_COOKIE";

@@ -460,12 +460,19 @@ base::Status Launch(const std::shared_ptr<State>& s) {
   const Command& cmd = *s->config.command;
   std::vector<std::string> env = pluginkit::WithoutAgentSettings(pluginkit::CurrentEnvironment(), s->config.handshake);
   base::ApplyExtraPluginEnvironment(env);
-  env.insert(env.end(), cmd.env.begin(), cmd.env.end());
+  // The command's own entries replace the agent's of the same name (a child's getenv takes
+  // the first).
+  for (const std::string& entry : cmd.env) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+    env.push_back(entry);
+  }
   env = pluginkit::PluginEnvironment(env, s->config.handshake, s->config.min_port, s->config.max_port);
 
   s->logger->Log(LogLevel::kDebug, "starting plugin", {"path", cmd.path, "args", base::FormatList(cmd.Argv())});
   auto proc = Spawn(cmd, env);
   if (!proc) return base::Fail(proc.error());
+  if (s->config.on_launched) s->config.on_launched(proc->pid);
   s->logger->Log(LogLevel::kDebug, "plugin started", {"path", cmd.path, "pid", std::to_string(proc->pid)});
 
   {

@@ -63,6 +63,10 @@ struct PluginHostConfig {
   // The largest gRPC message taken from (or sent to) the plugin; zero means kMaxReceiveBytes.
   size_t max_receive_bytes = 0;
 
+  // Called once, in the launching thread, right after the child is started and while it is
+  // unreaped (its pid cannot name another process yet): the agent records its launches here.
+  std::function<void(pid_t pid)> on_launched;
+
   // Waits (start timeout, kill window) run on this clock; base::RealClock() when null.
   base::Clock* clock = nullptr;
   // Process table used to identify a recorded pid; base::GetSettings().proc_root when empty.

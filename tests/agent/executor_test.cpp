@@ -189,6 +189,11 @@ class RootExecTest : public ::testing::Test {
     EXPECT_EQ(::chown(f.c_str(), owner, static_cast<gid_t>(-1)), 0);
     return f;
   }
+  std::string Script(const std::string& rel, const std::string& line, mode_t mode = 0755) {
+    const std::string f = File(rel, mode);
+    std::ofstream(f, std::ios::trunc) << line << "\necho hi\n";
+    return f;
+  }
   std::string Link(const std::string& rel, const std::string& target, uid_t owner = 0) {
     const std::string l = dir + "/" + rel;
     std::filesystem::create_symlink(target, l);
@@ -240,6 +245,20 @@ TEST_F(RootExecTest, OnlyFilesNobodyButRootCanReplace) {
       {dir + "/open/../ok/plugin", ""},
       {dir + "/ok", "is not a regular file"},
       {dir + "/ok/none", "lstat " + dir + "/ok/none: no such file or directory"},
+      // A script is only as safe as its interpreter, and that one's, and what "env" runs.
+      {Script("ok/script", "#!" + good), ""},
+      {Script("ok/script-arg", "#! " + good + " -e "), ""},
+      {Script("ok/script-theirs", "#!" + File("ok/py-theirs", 0755, nobody)),
+       "uses interpreter " + q + "/ok/py-theirs\", which is owned by uid " + std::to_string(nobody) + ", not root"},
+      {Script("ok/script-open", "#!" + File("open/py", 0755) + " -x"),
+       "uses interpreter " + q + "/open/py\", which lies in folder " + q +
+           "/open\", which is not root's or can be written by group or others"},
+      {Script("ok/script-nested", "#!" + Script("ok/script-mid", "#!" + File("ok/py-all", 0777))),
+       "uses interpreter " + q + "/ok/script-mid\", which uses interpreter " + q +
+           "/ok/py-all\", which is writable by group or others"},
+      {Script("ok/script-env", "#!/usr/bin/env " + File("ok/py-env", 0777)),
+       "uses interpreter " + q + "/ok/py-env\", which is writable by group or others"},
+      {Script("ok/script-relative", "#!python3"), "names interpreter \"python3\", which is not an absolute path"},
   };
   for (const auto& c : cases) {
     auto ok = CheckRootExec(c.exec);

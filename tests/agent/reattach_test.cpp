@@ -29,22 +29,32 @@ class ReattachCacheTest : public ::testing::Test {
     base::Settings s = base::GetSettings();
     saved = s;
     s.reattach_dir = dir;
+    // A process table of its own, for the boot id records carry.
+    char proc_tmpl[] = "/tmp/kvrp.XXXXXX";
+    ASSERT_NE(::mkdtemp(proc_tmpl), nullptr);
+    proc = proc_tmpl;
+    std::filesystem::create_directories(proc + "/sys/kernel/random");
+    std::ofstream(proc + "/sys/kernel/random/boot_id") << "test-boot\n";
+    s.proc_root = proc;
     base::SetSettings(s);
     log.Install();
   }
   void TearDown() override {
     base::SetSettings(saved);
     std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(proc);
   }
 
-  std::string dir;
+  std::string dir, proc;
   base::Settings saved;
   testing_support::LogCapture log;
 };
 
 const pluginkit::ReattachRecord kRecord{"grpc", "unix", "/run/kelvane/patchkeeper.sock", 4242};
-const std::string kBytes =
-    R"({"protocol":"grpc","pid":4242,"addr":{"network":"unix","address":"/run/kelvane/patchkeeper.sock"}})";
+const std::string kBase =
+    R"({"protocol":"grpc","pid":4242,"addr":{"network":"unix","address":"/run/kelvane/patchkeeper.sock"})";
+// A saved record carries the boot it was written in.
+const std::string kBytes = kBase + R"(,"bootId":"test-boot"})";
 
 TEST_F(ReattachCacheTest, SavedRecordHasExactBytesUnderTheLowerCaseName) {
   saveReattachConfig("Veltra-FleetHub", kRecord);
@@ -79,12 +89,15 @@ TEST_F(ReattachCacheTest, IdentityFieldsAreAddedAfterTheKnownOnes) {
   r.start_time = 123456789012ULL;
   r.uid = 0;
   saveReattachConfig("patchkeeper", r);
-  EXPECT_EQ(Slurp(dir + "/patchkeeper"), kBytes.substr(0, kBytes.size() - 1) + R"(,"startTime":123456789012,"uid":0})");
+  EXPECT_EQ(Slurp(dir + "/patchkeeper"), kBase + R"(,"startTime":123456789012,"uid":0,"bootId":"test-boot"})");
+  auto decoded = readReattachConfig("patchkeeper");
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->BootId, "test-boot");
   auto back = getReattachConfig("patchkeeper");
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(*back, r);
 
-  std::ofstream(dir + "/patchkeeper", std::ios::trunc) << kBytes;
+  std::ofstream(dir + "/patchkeeper", std::ios::trunc) << kBase + "}";
   back = getReattachConfig("patchkeeper");
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(*back, kRecord);
@@ -230,7 +243,7 @@ TEST_F(ReattachCacheTest, ACrashBetweenWriteAndRenameLeavesTheOldRecordWhole) {
   // The next save goes through despite the temporary the crash left behind.
   saveReattachConfig("example", pluginkit::ReattachRecord{"grpc", "tcp", "127.0.0.1:12345", 777});
   EXPECT_EQ(Slurp(dir + "/example"),
-            R"({"protocol":"grpc","pid":777,"addr":{"network":"tcp","address":"127.0.0.1:12345"}})");
+            R"({"protocol":"grpc","pid":777,"addr":{"network":"tcp","address":"127.0.0.1:12345"},"bootId":"test-boot"})");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agent/identity.h"
 #include "agent/status.h"
 #include "base/fake_clock.h"
 #include "base/settings.h"
@@ -236,6 +237,9 @@ TEST_F(KelvanectlTest, EndReattachableEndsOnlyTheWhitelistedPluginsProcesses) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
+  // The agent launched both (it records every launch); only the reattachable one is ended.
+  agent::RecordLaunch("example", agent::RecordProcess(keeper_pid).value());
+  agent::RecordLaunch("plain", agent::RecordProcess(plain_pid).value());
 
   EXPECT_EQ(Run({"end-reattachable"}), 0) << out << err;
   EXPECT_NE(out.find("ending plugin example\n"), std::string::npos) << out;
@@ -262,6 +266,7 @@ TEST_F(KelvanectlTest, CheckConfigTable) {
   const std::string loose = Write("loose/plugin", "#!/bin/sh\n", 0777);
   ::chmod((dir + "/loose").c_str(), 0777);
   const std::string loose_exec = "    exec: " + loose + "\n";
+  const std::string script = Write("bin/script", "#!" + loose + " -e\n", 0755);
   struct Case {
     std::string name;
     std::string yaml;
@@ -297,6 +302,10 @@ TEST_F(KelvanectlTest, CheckConfigTable) {
       {"loose exec elevated", plugin("alpha", loose_exec + "    elevated: true\n"), 1, {"refuses to run it as root"}},
       {"loose exec as root through sudo", plugin("alpha", loose_exec + "    runas: root\n"), 1, {"refuses to run it as root"}},
       {"loose exec run as another user", plugin("alpha", loose_exec + "    runas: nobody\n"), 0, {"no findings"}},
+      // A root script is only as safe as its interpreter.
+      {"script with a loose interpreter", plugin("alpha", "    exec: " + script + "\n"), 1,
+       {"plugin alpha: exec \"" + script + "\" uses interpreter \"" + loose + "\", which lies in folder \"" + dir +
+        "/loose\", which is not root's or can be written by group or others; the agent refuses to run it as root"}},
       {"whitelisted is a note, not a finding", plugin("patchkeeper", clean_exec), 0,
        {"note: plugin patchkeeper: on the reattach whitelist", "no findings"}},
       {"several findings, one line each",

@@ -265,7 +265,10 @@ ConfigFindings CheckConfig(const agent::AgentConfig& c) {
   CheckInterval("pluginHealthCheckInterval", c.PluginHealthCheckInterval, 600, f);
   CheckInterval("pluginInfoUpdateInterval", c.PluginInfoUpdateInterval, 21600, f);
   for (const auto& [name, p] : c.Plugins) {
-    const auto uid = agent::PluginUid(p.Elevated, p.RunAs, 0);
+    // The user the agent's launch form runs it as (a scoperun with both elevated and runas runs
+    // as root where no scope can be used).
+    const agent::LaunchUser who = agent::PluginLaunchUser(p.Elevated, p.RunAs, p.Exec, agent::ExecutorEnv::FromSettings());
+    const auto uid = agent::PluginUid(who.root, who.root ? std::string() : who.user, 0);
     CheckExec(name, p.Exec, uid && *uid == 0, f);
     for (const std::string& pattern : p.DisableByShape) {
       RE2::Options opts;

@@ -2,7 +2,10 @@
 // sudo and systemd-run stand-ins.
 #include "agent/instance.h"
 
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 
 #include <atomic>
@@ -11,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/executor.h"
+#include "agent/identity.h"
 #include "agent/orphans.h"
 #include "agent/reattach.h"
 #include "pluginkit/plugin.h"
@@ -34,11 +38,9 @@ class PluginInstanceTest : public testing_support::PluginWorld {
     o.plugin_logger = [this](const std::string&) { return plugin_log; };
     return o;
   }
-  // Processes that run `exec` now (none is protected).
-  std::vector<OrphanProcess> Running(const std::string& exec, const std::string& user = "root") {
-    OrphanOptions o;
-    o.protected_pids = [] { return std::vector<pid_t>{}; };
-    return FindProcessByPath(exec, user, o);
+  // Processes that run `exec` now.
+  std::vector<testing_support::RunningProcess> Running(const std::string& exec, const std::string& user = "root") {
+    return testing_support::ProcessesNaming(exec, user);
   }
 
   std::atomic<bool> stopping{false};
@@ -57,12 +59,15 @@ TEST_F(PluginInstanceTest, ExamplePluginRunsSavesItsRecordAndIsKilledOnce) {
   // The record: exact layout, naming the launched process and its socket.
   auto record = getReattachConfig("example");
   ASSERT_TRUE(record.has_value()) << record.error().message();
-  // The start time and uid of the launched process follow what today's readers know.
+  // The start time, uid and boot of the launched process follow what today's readers know.
   const auto id = pluginhost::ReadProcessIdentity("/proc", record->pid);
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(Slurp(dir + "/reattach/example"),
-            fmt::format(R"({{"protocol":"grpc","pid":{},"addr":{{"network":"unix","address":"{}"}},"startTime":{},"uid":0}})",
-                        record->pid, record->address, id->start_time));
+            fmt::format(R"({{"protocol":"grpc","pid":{},"addr":{{"network":"unix","address":"{}"}},"startTime":{},"uid":0,"bootId":"{}"}})",
+                        record->pid, record->address, id->start_time, CurrentBootId().value()));
+  // Its launch is recorded as well, as every launch is, whitelisted or not.
+  EXPECT_EQ(LaunchRecords("example"),
+            (std::vector<ProcessRecord>{{record->pid, id->start_time, CurrentBootId().value(), uid_t{0}}}));
   ASSERT_EQ(Running(example).size(), 1u);
   EXPECT_EQ(Running(example)[0].pid, record->pid);
 
@@ -97,29 +102,74 @@ TEST_F(PluginInstanceTest, ExamplePluginRunsSavesItsRecordAndIsKilledOnce) {
   EXPECT_EQ(log.Count("Plugin Example process has exited."), 2u);
 }
 
-// A record written by today's agent has no start time or uid: its process is adopted when its
-// command line matches, and the rewritten record then carries both.
-TEST_F(PluginInstanceTest, ARecordWithoutIdentityIsAdoptedAndRewrittenWithIt) {
+// A planted or stale reattach record proves nothing: whatever runs at its pid is neither adopted
+// nor signalled, and the error says why. Only a record of the launched process, its start
+// time, uid and this boot, is adopted.
+TEST_F(PluginInstanceTest, OnlyARecordThatProvesItsProcessIsAdopted) {
   PluginConfig cfg;
   cfg.Exec = example;
   auto first = NewPlugin("example", cfg, false, Options());
   ASSERT_TRUE(first.has_value()) << first.error().message();
   auto record = getReattachConfig("example");
   ASSERT_TRUE(record.has_value());
-  first->reset();
-  const std::string legacy = fmt::format(
-      R"({{"protocol":"grpc","pid":{},"addr":{{"network":"unix","address":"{}"}}}})", record->pid, record->address);
-  std::ofstream(dir + "/reattach/example", std::ios::trunc) << legacy;
-
+  const std::string good = Slurp(dir + "/reattach/example");
+  first->reset();  // the agent went away and left its whitelisted plugin running
+  auto victim = Start({"/bin/sleep", "1000"});
+  auto as_nobody = Start({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/bin/sleep", "1000"});
+  ASSERT_TRUE(Eventually([&] {
+    auto i = pluginhost::ReadProcessIdentity("/proc", as_nobody.pid);
+    return i && i->uid == 65534;
+  }));
+  const auto id = pluginhost::ReadProcessIdentity("/proc", record->pid).value();
+  const auto nobody = pluginhost::ReadProcessIdentity("/proc", as_nobody.pid).value();
+  const std::string boot = CurrentBootId().value();
+  const std::string addr = fmt::format(R"("addr":{{"network":"unix","address":"{}"}})", record->address);
+  struct Case {
+    std::string what, text, why;
+  };
+  const std::vector<Case> cases = {
+      {"no start time or uid", fmt::format(R"({{"protocol":"grpc","pid":{},{}}})", record->pid, addr), "it has no start time"},
+      {"no boot id", fmt::format(R"({{"protocol":"grpc","pid":{},{},"startTime":{},"uid":0}})", record->pid, addr, id.start_time),
+       "it has no boot id"},
+      {"another boot", fmt::format(R"({{"protocol":"grpc","pid":{},{},"startTime":{},"uid":0,"bootId":"0-other-boot"}})",
+                                   record->pid, addr, id.start_time),
+       "it is from another boot"},
+      {"another uid", fmt::format(R"({{"protocol":"grpc","pid":{},{},"startTime":{},"uid":65534,"bootId":"{}"}})",
+                                  as_nobody.pid, addr, nobody.start_time, boot),
+       "its uid 65534 is not the plugin's"},
+      {"an unrelated live process", fmt::format(R"({{"protocol":"grpc","pid":{},{},"startTime":{},"uid":0,"bootId":"{}"}})",
+                                                victim.pid, addr, id.start_time, boot),
+       fmt::format("pid {} started at", victim.pid)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log.Clear();
+    std::ofstream(dir + "/reattach/example", std::ios::trunc) << c.text;
+    auto p = reattachPlugin("example", cfg, Options());
+    ASSERT_FALSE(p.has_value());
+    EXPECT_TRUE(p.error().message().starts_with("not adopting the recorded process of plugin example: " + c.why))
+        << p.error().message();
+    EXPECT_TRUE(log.Starting("killing").empty()) << log.Dump();
+    EXPECT_TRUE(Alive(record->pid) && Alive(victim.pid) && Alive(as_nobody.pid));
+  }
+  // A reattach folder that others can write is not believed, even with a good record in it.
+  std::ofstream(dir + "/reattach/example", std::ios::trunc) << good;
+  ASSERT_EQ(::chmod((dir + "/reattach").c_str(), 0777), 0);
+  auto open = reattachPlugin("example", cfg, Options());
+  ASSERT_FALSE(open.has_value());
+  EXPECT_EQ(open.error().message(), fmt::format("not adopting the recorded process of plugin example: folder \"{}/reattach\" "
+                                                "can be written by others than root", dir));
+  ASSERT_EQ(::chmod((dir + "/reattach").c_str(), 0755), 0);
+  // The good record is adopted and written again unchanged.
   auto p = reattachPlugin("example", cfg, Options());
   ASSERT_TRUE(p.has_value()) << p.error().message();
-  EXPECT_EQ(Slurp(dir + "/reattach/example"),
-            legacy.substr(0, legacy.size() - 1) +
-                fmt::format(R"(,"startTime":{},"uid":0}})", pluginhost::ReadProcessIdentity("/proc", record->pid)->start_time));
+  EXPECT_EQ(Slurp(dir + "/reattach/example"), good);
   int pidfd = pluginhost::OpenPidfd(record->pid);
   (*p)->Kill(std::chrono::seconds(1), ExecSignal::SigKillPGID);
   EXPECT_TRUE(WaitEnded(pidfd));
   ::close(pidfd);
+  ::close(victim.pidfd);
+  ::close(as_nobody.pidfd);
 }
 
 // A file that someone other than root could replace is not run as root: the launch is refused
@@ -157,6 +207,22 @@ TEST_F(PluginInstanceTest, AnExecOthersCanReplaceIsNotRunAsRoot) {
       r.plugin->Kill(std::chrono::seconds(20), ExecSignal::SigKillPGID);
     }
   }
+
+  // A root-owned script whose interpreter others can replace: refused the same way, nothing
+  // started.
+  const std::string script = dir + "/script";
+  std::ofstream(script) << "#!" << loose << "\n";
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  PluginConfig cfg;
+  cfg.Exec = script;
+  log.Clear();
+  StartedPlugin r = startNewPlugin("fx", cfg, Options());
+  ASSERT_EQ(r.plugin, nullptr);
+  EXPECT_EQ(r.error->message(), "plugin:[fx] exec \"" + script + "\" uses interpreter \"" + loose +
+                                    "\", which lies in folder \"" + open_dir +
+                                    "\", which is not root's or can be written by group or others; refusing to run it as root");
+  EXPECT_TRUE(log.Starting("creating plugin").empty()) << log.Dump();
+  EXPECT_TRUE(Running(loose).empty() && Running(script).empty());
 }
 
 TEST_F(PluginInstanceTest, AReattachedHandleThatOutlivesItsKillTimeoutGetsTheClientsKill) {
@@ -178,31 +244,6 @@ TEST_F(PluginInstanceTest, AReattachedHandleThatOutlivesItsKillTimeoutGetsTheCli
   EXPECT_TRUE(log.Starting("killing pid").empty());
   EXPECT_TRUE(WaitEnded(pidfd));  // the client's Shutdown ended it
   ::close(pidfd);
-}
-
-TEST_F(PluginInstanceTest, AReattachRecordNamingAnotherLiveProcessIsRefusedWithoutASignal) {
-  // A listening socket at the recorded address, so the dial alone would succeed.
-  const std::string sock = dir + "/s.sock";
-  int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::strcpy(sa.sun_path, sock.c_str());
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(lfd, 4), 0);
-  auto other = Start({"/bin/sleep", "1000"});
-  for (const std::string& address : {sock, dir + "/nothing.sock"}) {
-    SCOPED_TRACE(address);
-    saveReattachConfig("example", pluginkit::ReattachRecord{"grpc", "unix", address, other.pid});
-    PluginConfig cfg;
-    cfg.Exec = example;
-    auto p = reattachPlugin("example", cfg, Options());
-    ASSERT_FALSE(p.has_value());
-    EXPECT_EQ(p.error().message(), "Reattachment process not found");
-    EXPECT_TRUE(log.Has("error reattaching plugin[example] Reattachment process not found")) << log.Dump();
-    EXPECT_TRUE(Alive(other.pid));
-  }
-  ::close(lfd);
-  ::close(other.pidfd);
 }
 
 TEST_F(PluginInstanceTest, StartNewPluginOutcomes) {
@@ -282,6 +323,92 @@ TEST_F(PluginInstanceTest, NoLaunchSlipsPastTheStop) {
   (*live)->Kill(std::chrono::seconds(20), ExecSignal::SigKillPGID);
 }
 
+// Each plugin has a TMPDIR of its own, on a tmpfs of its own when the agent is root: one that
+// fills it leaves another's launch (and its socket folder) alone.
+TEST_F(PluginInstanceTest, APluginThatFillsItsTmpdirDoesNotStopAnothersLaunch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  base::Settings s = base::GetSettings();
+  s.plugin_runtime_size = "1m";
+  base::SetSettings(s);
+  const std::string run = dir + "/run";
+  struct Unmount {
+    std::string run;
+    ~Unmount() {
+      for (const char* name : {"/filler", "/other"}) ::umount2((run + name).c_str(), MNT_DETACH);
+    }
+  } unmount{run};
+  PluginConfig cfg;
+  cfg.Exec = fixture;
+  cfg.Args = {"serve"};
+  auto filler = NewPlugin("filler", cfg, false, Options());
+  ASSERT_TRUE(filler.has_value()) << filler.error().message() << log.Dump();
+  {
+    // The plugin writes until its TMPDIR is full.
+    std::ofstream big(run + "/filler/big", std::ios::binary);
+    const std::string chunk(64 * 1024, 'x');
+    for (int i = 0; i < 64 && big.write(chunk.data(), chunk.size()); ++i) big.flush();
+  }
+  struct statvfs full {};
+  ASSERT_EQ(::statvfs((run + "/filler").c_str(), &full), 0);
+  EXPECT_EQ(full.f_bavail, 0u);
+  auto other = NewPlugin("other", cfg, false, Options());
+  ASSERT_TRUE(other.has_value()) << other.error().message() << log.Dump();
+  // Each folder is the plugin's, on a file system of its own.
+  struct stat a {}, b {}, parent {};
+  ASSERT_EQ(::stat((run + "/filler").c_str(), &a), 0);
+  ASSERT_EQ(::stat((run + "/other").c_str(), &b), 0);
+  ASSERT_EQ(::stat(run.c_str(), &parent), 0);
+  EXPECT_NE(a.st_dev, b.st_dev);
+  EXPECT_NE(a.st_dev, parent.st_dev);
+  EXPECT_EQ(a.st_mode & 07777, 0700u);
+  // The plugin's socket is in its own folder.
+  auto pid = (*other)->Pid();
+  ASSERT_TRUE(pid.has_value());
+  std::string environ_text = Slurp(fmt::format("/proc/{}/environ", *pid));
+  EXPECT_NE(environ_text.find("TMPDIR=" + run + "/other" + std::string(1, '\0')), std::string::npos);
+  (*other)->Kill(std::chrono::seconds(20), ExecSignal::SigKillPGID);
+  (*filler)->Kill(std::chrono::seconds(20), ExecSignal::SigKillPGID);
+}
+
+// Every launch form can be reattached: the record names the launched process (sudo for the
+// elevated and run-as forms) with its identity, whatever its command line shows.
+TEST_F(PluginInstanceTest, EveryLaunchFormIsReattached) {
+  const std::string scoperun = Copy(fixture, "scoperun");
+  std::ofstream(dir + "/sudo.keep") << "KELVANE_PLUGIN_COOKIE\nPLUGIN_MIN_PORT\nPLUGIN_MAX_PORT\nPLUGIN_PROTOCOL_VERSIONS\n";
+  struct Case {
+    std::string exec;
+    bool elevated;
+    std::string runas;
+  };
+  for (const Case& c : {Case{fixture, false, ""}, Case{fixture, true, ""}, Case{fixture, false, "nobody"},
+                        Case{scoperun, true, "nobody"}}) {
+    SCOPED_TRACE(c.exec + (c.elevated ? " elevated" : "") + " runas " + c.runas);
+    PluginConfig cfg;
+    cfg.Exec = c.exec;
+    cfg.Elevated = c.elevated;
+    cfg.RunAs = c.runas;
+    cfg.Args = {"serve"};
+    auto first = NewPlugin("example", cfg, false, Options());
+    ASSERT_TRUE(first.has_value()) << first.error().message() << log.Dump();
+    auto record = getReattachConfig("example");
+    ASSERT_TRUE(record.has_value());
+    first->reset();  // the agent went away
+    log.Clear();
+    auto p = reattachPlugin("example", cfg, Options());
+    ASSERT_TRUE(p.has_value()) << p.error().message() << log.Dump();
+    EXPECT_EQ((*p)->Pid(), record->pid);
+    auto status = (*p)->Status();
+    ASSERT_TRUE(status.has_value()) << status.error().message();
+    EXPECT_TRUE(log.Starting("killing").empty()) << log.Dump();
+    // Its leftovers are still the agent's to end (the record of its launch).
+    EXPECT_TRUE(killOrphans("example", cfg).has_value());
+    EXPECT_TRUE(Alive(record->pid)) << "a live handle's process is no orphan";
+    p->reset();
+    ASSERT_TRUE(killOrphans("example", cfg).has_value());
+    EXPECT_TRUE(Eventually([&] { return Running(c.exec).empty() && Running(c.exec, "nobody").empty(); })) << log.Dump();
+  }
+}
+
 TEST_F(PluginInstanceTest, AnExecThatWouldBeAnOptionIsRefused) {
   for (std::string exec : {"", "-u", "--help"}) {
     for (bool elevated : {false, true}) {
@@ -304,6 +431,7 @@ TEST_F(PluginInstanceTest, SudoFormsKeepOnlyTheVariablesSudoersKeeps) {
     std::string runas;
     std::string sudo_line;  // as the stand-in records it
     bool scoped;
+    bool scope_usable = true;
   };
   const std::vector<Case> cases = {
       {fixture, true, "", "/usr/bin/sudo -n " + fixture + " serve (as root)", false},
@@ -311,9 +439,18 @@ TEST_F(PluginInstanceTest, SudoFormsKeepOnlyTheVariablesSudoersKeeps) {
       {scoperun, true, "", "/usr/bin/sudo -n " + fake_systemd_run + " -G --unit scoperun --scope --slice=kelvane.slice " +
                                scoperun + " serve (as root)",
        true},
+      // Both elevated and runas: the scope's form runs the plugin as the user, the form
+      // without a scope as root; the socket is checked against the one it runs as.
+      {scoperun, true, "nobody", "/usr/bin/sudo -n " + fake_systemd_run + " -G --unit scoperun --scope --slice=kelvane.slice --uid nobody " +
+                                     scoperun + " serve (as root)",
+       true},
+      {scoperun, true, "nobody", "/usr/bin/sudo -n " + scoperun + " serve (as root)", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sudo_line);
+    PluginOptions options = Options();
+    options.executor_env = ExecutorEnv::FromSettings();
+    if (!c.scope_usable) options.executor_env->systemd_runtime_dir = dir + "/no-systemd";
     PluginConfig cfg;
     cfg.Exec = c.exec;
     cfg.Elevated = c.elevated;
@@ -324,23 +461,25 @@ TEST_F(PluginInstanceTest, SudoFormsKeepOnlyTheVariablesSudoersKeeps) {
     std::filesystem::remove(dir + "/sudo.keep");
     std::filesystem::remove(dir + "/sudo.log");
     log.Clear();
-    StartedPlugin r = startNewPlugin("fx", cfg, Options());
+    StartedPlugin r = startNewPlugin("fx", cfg, options);
     ASSERT_EQ(r.plugin, nullptr);
     EXPECT_EQ(r.error->message(), "plugin exited before we could connect");
     EXPECT_EQ(log.Starting("plugin:[fx] runs through sudo and exited before its handshake").size(), 1u) << log.Dump();
-    EXPECT_NE(log.Dump().find(R"(Defaults:root env_keep += "KELVANE_PLUGIN_COOKIE PLUGIN_MIN_PORT PLUGIN_MAX_PORT PLUGIN_PROTOCOL_VERSIONS")"),
+    EXPECT_NE(log.Dump().find(R"(Defaults:root env_keep += "KELVANE_PLUGIN_COOKIE PLUGIN_MIN_PORT PLUGIN_MAX_PORT PLUGIN_PROTOCOL_VERSIONS TMPDIR")"),
               std::string::npos);
+    // Nothing of the failed launch is left running, as no user.
+    EXPECT_TRUE(Eventually([&] { return Running(c.exec).empty() && Running(c.exec, "nobody").empty(); }));
     EXPECT_EQ(Slurp(dir + "/sudo.log"), c.sudo_line + "\n");
 
     // With the README's line the same plugin runs, and is killed through sudo with its group.
     std::ofstream(dir + "/sudo.keep") << "KELVANE_PLUGIN_COOKIE\nPLUGIN_MIN_PORT\nPLUGIN_MAX_PORT\nPLUGIN_PROTOCOL_VERSIONS\n";
     std::filesystem::remove(dir + "/sudo.log");
-    r = startNewPlugin("fx", cfg, Options());
+    r = startNewPlugin("fx", cfg, options);
     ASSERT_NE(r.plugin, nullptr) << (r.error ? r.error->message() : "");
     ASSERT_FALSE(r.error.has_value()) << r.error->message();
     // The launcher runs as root, the plugin as its run-as user (the stand-in switches users as
     // the real program does).
-    if (c.runas.empty()) {
+    if (c.runas.empty() || !c.scope_usable) {
       EXPECT_EQ(Running(c.exec).size(), 2u);
     } else {
       EXPECT_EQ(Running(c.exec).size(), 1u);

@@ -3,12 +3,15 @@
 // sudo and systemd-run stand-ins, a reattach folder, and settings pointing at all of them.
 #pragma once
 
+#include <dirent.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -49,6 +52,47 @@ inline bool Alive(pid_t pid) {
   return alive;
 }
 
+// The live processes of `user` one of whose arguments is `path` (what a test looks for; the
+// agent itself goes by its launch records, never by command lines).
+struct RunningProcess {
+  pid_t pid = 0;
+  std::string cmdline;  // arguments joined by blanks
+};
+inline std::vector<RunningProcess> ProcessesNaming(const std::string& path, const std::string& user = "root") {
+  std::vector<RunningProcess> out;
+  struct passwd* pw = ::getpwnam(user.c_str());
+  if (pw == nullptr) return out;
+  const uid_t want = pw->pw_uid;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string base = "/proc/" + name;
+    const std::string stat = Slurp(base + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+    // The real uid (a process that changed its ids shows root as the owner of its files).
+    const std::string status = Slurp(base + "/status");
+    const auto at = status.find("\nUid:\t");
+    if (at == std::string::npos || std::strtoul(status.c_str() + at + 6, nullptr, 10) != want) continue;
+    std::string raw = Slurp(base + "/cmdline");
+    bool names = false;
+    for (size_t start = 0; start < raw.size();) {
+      size_t end = raw.find('\0', start);
+      if (end == std::string::npos) end = raw.size();
+      if (raw.compare(start, end - start, path) == 0) names = true;
+      start = end + 1;
+    }
+    if (!names) continue;
+    while (!raw.empty() && raw.back() == '\0') raw.pop_back();
+    std::replace(raw.begin(), raw.end(), '\0', ' ');
+    out.push_back({static_cast<pid_t>(std::stoi(name)), raw});
+  }
+  ::closedir(d);
+  return out;
+}
+
 class PluginWorld : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,6 +110,8 @@ class PluginWorld : public ::testing::Test {
     saved = base::GetSettings();
     base::Settings s = saved;
     s.reattach_dir = dir + "/reattach";
+    s.plugin_runtime_dir = dir + "/run";
+    s.plugin_runtime_size = "off";
     s.status_file = dir + "/status.json";
     s.sudo_path = fake_sudo;
     s.systemd_run_path = fake_systemd_run;

@@ -113,6 +113,22 @@ class PythonPluginTest : public AgentProcessTest {
     return agentharness::Spawn(std::move(argv), std::move(env), out, err, /*truncate=*/true);
   }
 
+  // The one process run by the agent that names `script` (the interpreter's, a test decoy aside).
+  pid_t OnlyProcessOf(const fs::path& script) {
+    pid_t pid = 0;
+    Eventually([&] {
+      std::vector<pid_t> mine;
+      for (pid_t p : ProcessesNaming(script)) {
+        if (ReadFile(fmt::format("/proc/{}/cmdline", p)).starts_with(std::string("/usr/bin/python3\0", 17) + script.string())) {
+          mine.push_back(p);
+        }
+      }
+      pid = mine.size() == 1 ? mine[0] : 0;
+      return pid != 0;
+    });
+    return pid;
+  }
+
   std::vector<std::string> SocketFolders() {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir / "tmp")) out.push_back(e.path().filename());
@@ -185,6 +201,106 @@ TEST_F(PythonPluginTest, TheAgentSupervisesThePythonPluginBesideTheCppOne) {
   EXPECT_TRUE(Eventually([&] { return ProcessesNaming(python).empty(); })) << Log();
   EXPECT_TRUE(Eventually([&] { return ProcessesOf(dir / "cppexample").empty(); })) << Log();
   EXPECT_NE(Log().find("Plugin python process has exited."), std::string::npos) << Log();
+}
+
+// Reattachable script plugins across agent restarts: the Python plugin (a script with "#!") and
+// the same plugin configured as an interpreter with the script as argument keep their
+// processes across a stop and start of the real agent, and after a crash of the agent (SIGKILL)
+// the next agent ends the leftovers of a plugin that is not reattachable before it launches it
+// again. Other processes of the same interpreter, one naming the plugin's script, and a
+// `tail -f` of the interpreter are never signalled: at launch, relaunch or restart.
+TEST_F(PythonPluginTest, ScriptPluginsKeepTheirProcessesAcrossAgentRestarts) {
+  CopyExamplePlugins({"cppexample"});
+  fs::copy(BuildDir() + "/python-plugin", dir / "python2", fs::copy_options::recursive);
+  const fs::path python2 = dir / "python2" / "kelvane-python-plugin";
+  // veltra-fleethub goes by its public name in the metadata.
+  std::string metadata = fmt::format(fmt::runtime(kMetadata), "ENABLED");
+  const std::string entry = R"({"name": "", "desiredState": "ENABLED"})";
+  metadata.replace(metadata.find(entry), entry.size(),
+                   entry + R"(, {"name": "Fleet Hub Agent", "desiredState": "ENABLED"})");
+  WriteWhole(dir / "metadata.json", metadata);
+  std::ofstream(dir / "agent.yml") << fmt::format(
+      "logDir: {0}/log\n"
+      "pluginHealthCheckInterval: 1s\n"
+      "pluginHardStopInterval: 5s\n"
+      "agentHardStopInterval: 10s\n"
+      "plugins:\n"
+      "  cppexample:\n    exec: {0}/cppexample\n"
+      "  example:\n    exec: {1}\n"
+      "  veltra-fleethub:\n    exec: /usr/bin/python3\n    args: [\"{2}\"]\n",
+      dir.string(), python.string(), python2.string());
+  // Decoys: the interpreter running something else while naming the plugin's script, and a
+  // tail of the interpreter's file.
+  std::vector<pid_t> decoys;
+  decoys.push_back(Spawn({"/usr/bin/python3", "-c", "import time; time.sleep(1000)", python2.string()}, {},
+                         dir / "decoy1.out", dir / "decoy1.err"));
+  decoys.push_back(Spawn({"/usr/bin/tail", "-f", "/usr/bin/python3"}, {}, "/dev/null", dir / "decoy2.err"));
+  // The decoys are this test's children: alive while not yet ended (not even as zombies).
+  auto alive = [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; };
+  auto recorded = [&](const std::string& name) {
+    auto doc = nlohmann::json::parse(ReadFile(dir / "reattach" / name), nullptr, false);
+    return doc.is_object() && doc["pid"].is_number_integer() ? doc["pid"].get<pid_t>() : 0;
+  };
+
+  pid_t agent = StartAgent();
+  ASSERT_TRUE(LogHas("started plugin:[example]")) << Log() << Stderr();
+  ASSERT_TRUE(LogHas("started plugin:[veltra-fleethub]")) << Log() << Stderr();
+  ASSERT_TRUE(LogHas("started plugin:[cppexample]")) << Log() << Stderr();
+  const pid_t ex = OnlyProcess(python, true);
+  ASSERT_NE(ex, 0);
+  EXPECT_EQ(recorded("example"), ex);
+  // Killed behind the agent's back, the interpreter-run plugin is relaunched (a clean-up runs
+  // before the launch).
+  const pid_t fh1 = OnlyProcessOf(python2);
+  ASSERT_NE(fh1, 0);
+  ::kill(fh1, SIGKILL);
+  ASSERT_TRUE(LogHas("relaunch plugin:[veltra-fleethub]")) << Log();
+  ASSERT_TRUE(LogHas("started plugin:[veltra-fleethub]", 2)) << Log();
+  const pid_t fh = OnlyProcessOf(python2);
+  ASSERT_NE(fh, 0);
+  EXPECT_EQ(recorded("veltra-fleethub"), fh);
+  for (pid_t d : decoys) EXPECT_TRUE(alive(d)) << d;
+
+  // A stop leaves the reattachable two; the next agent adopts them.
+  EXPECT_EQ(StopAgent(agent), 0) << Log();
+  EXPECT_EQ(::kill(ex, 0), 0);
+  EXPECT_EQ(::kill(fh, 0), 0);
+  agent = StartAgent();
+  ASSERT_TRUE(LogHas("started plugin:[example]", 2)) << Log() << Stderr();
+  ASSERT_TRUE(LogHas("started plugin:[veltra-fleethub]", 3)) << Log() << Stderr();
+  ASSERT_TRUE(LogHas("started plugin:[cppexample]", 2)) << Log() << Stderr();
+  EXPECT_EQ(ProcessesNaming(python), std::vector<pid_t>{ex});
+  EXPECT_EQ(OnlyProcessOf(python2), fh);
+  EXPECT_EQ(Count(Log(), "reattach config found"), 2u) << Log();
+  for (pid_t d : decoys) EXPECT_TRUE(alive(d)) << d;
+
+  // A crash of the agent: the next one ends what it left of the plugin it cannot reattach,
+  // before launching it again, and adopts the others.
+  const pid_t cpp = OnlyProcess(dir / "cppexample", false);
+  ASSERT_NE(cpp, 0);
+  ::kill(agent, SIGKILL);
+  Reap(agent);
+  EXPECT_EQ(::kill(cpp, 0), 0);
+  agent = StartAgent();
+  ASSERT_TRUE(LogHas("started plugin:[cppexample]", 3)) << Log() << Stderr();
+  ASSERT_TRUE(LogHas("started plugin:[example]", 3)) << Log() << Stderr();
+  ASSERT_TRUE(LogHas("started plugin:[veltra-fleethub]", 4)) << Log() << Stderr();
+  const std::string log = Log();
+  const size_t killed = log.find(fmt::format("killing orphaned pid: {} path : {}/cppexample", cpp, dir.string()));
+  ASSERT_NE(killed, std::string::npos) << log;
+  EXPECT_LT(killed, log.rfind("started plugin:[cppexample]"));
+  EXPECT_TRUE(Eventually([&] { return ::kill(cpp, 0) != 0; }));
+  EXPECT_EQ(ProcessesNaming(python), std::vector<pid_t>{ex});
+  EXPECT_EQ(OnlyProcessOf(python2), fh);
+  // Nothing but the crashed agent's leftover was ever signalled.
+  EXPECT_EQ(Count(log, "killing orphaned"), 1u) << log;
+  for (pid_t d : decoys) EXPECT_TRUE(alive(d)) << d;
+  EXPECT_EQ(StopAgent(agent), 0) << Log();
+  for (pid_t d : decoys) {
+    ::kill(d, SIGKILL);
+    ::waitpid(d, nullptr, 0);
+  }
+  for (pid_t pid : ProcessesNaming(python2)) ::kill(pid, SIGKILL);
 }
 
 // plugins/try.sh, the guide's way to try a plugin by hand, runs the agent on one plugin.

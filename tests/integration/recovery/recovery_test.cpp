@@ -129,7 +129,14 @@ TEST_P(KilledAgentTest, TheNextAgentHasOneProcessPerPluginAndReattachesTheWhitel
   ASSERT_TRUE(record.is_object()) << record_text;
   EXPECT_EQ(record.value("pid", 0), keeper[0]) << record_text;
   for (const auto& e : fs::directory_iterator(dir / "reattach")) {
+    if (e.path().filename() == "launched") continue;  // the records of every launch
     EXPECT_EQ(e.path().filename(), "patchkeeper") << "left over in the reattach folder";
+  }
+  // The launch records are whole files, one per plugin, no temporary left behind.
+  for (const auto& e : fs::directory_iterator(dir / "reattach" / "launched")) {
+    const std::string name = e.path().filename();
+    EXPECT_TRUE(name == "hostvitals" || name == "patchkeeper" || name == "slowstart") << name;
+    EXPECT_TRUE(nlohmann::json::parse(ReadFile(e.path()), nullptr, false).is_array()) << name;
   }
 
   const size_t before = Count(Log(), "started plugin:[");

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -173,6 +174,13 @@ class AgentProcessTest : public ::testing::Test {
       std::erase_if(env, [&](const std::string& v) { return v.starts_with(key); });
     }
     env.insert(env.end(), extra_env.begin(), extra_env.end());
+    // Each plugin's private TMPDIR lies in the test's folder, a plain folder unless the test
+    // asks for the tmpfs (and then unmounts it).
+    auto given = [&](std::string_view name) {
+      return std::any_of(extra_env.begin(), extra_env.end(), [&](const std::string& e) { return e.starts_with(name); });
+    };
+    if (!given("KELVANE_PLUGIN_RUNTIME_DIR=")) env.push_back("KELVANE_PLUGIN_RUNTIME_DIR=" + (dir / "run").string());
+    if (!given("KELVANE_PLUGIN_RUNTIME_SIZE=")) env.push_back("KELVANE_PLUGIN_RUNTIME_SIZE=off");
     const pid_t pid = Spawn({BuildDir() + "/bin/kelvane", "-agent-config", (dir / "agent.yml").string(),
                              "-metadata-config", (dir / "metadata.json").string()},
                             std::move(env), dir / "stdout", dir / "stderr");
