@@ -16,7 +16,7 @@
 # kept in --cache (default $KELVANE_VM_CACHE or /var/cache/kelvane-vm, about 1.5 GB); it is made
 # again when its recipe changes (the recipe, the guest's control service, the dependencies).
 # Each run boots a copy. --accel auto (the default) tries /dev/kvm and falls back to software
-# emulation when the guest prints nothing within 60 s. --keep leaves the run's folder (console,
+# emulation when the kernel prints nothing within 30 s. --keep leaves the run's folder (console,
 # stand-in events, the run's log with every kelvanectl status and the plugins' processes and
 # cgroups) for a look afterwards; it is kept anyway when a step failed. --image-only makes the
 # cached disk and stops.
@@ -261,7 +261,7 @@ log_processes() {  # log_processes LABEL
   say "--- processes and cgroups: $1"
   gsh 'for d in /proc/[0-9]*; do
       cg="$(cat "$d/cgroup" 2>/dev/null)"
-      case "$cg" in *Kelvane.service*|*kelvane*) ;; *) continue ;; esac
+      case "$cg" in */Kelvane.service*) ;; *) continue ;; esac
       printf "pid %s %s cgroup %s\n" "${d#/proc/}" "$(tr "\0" " " < "$d/cmdline" | cut -c1-120)" "$cg"
     done' >> "$runlog" 2>&1 || true
   guest systemd-cgls --no-pager -u Kelvane.service >> "$runlog" 2>&1 || true
@@ -284,14 +284,15 @@ used_accel=""
 start_qemu() {  # start_qemu kvm|tcg
   local a
   if [ "$1" = kvm ]; then a=(-accel kvm -cpu host); else a=(-accel tcg,thread=multi -cpu max); fi
+  [ ! -s "$console" ] || cat "$console" >> "$work/console-earlier-boots.log"
   : > "$console"
   ip netns exec "$netns" qemu-system-x86_64 "${a[@]}" -m 1536 -smp 2 \
     -kernel "$image/vmlinuz" -initrd "$image/initrd.img" \
-    -append "console=ttyS0 root=/dev/vda rw panic=30 systemd.show_status=0" \
+    -append "console=ttyS0 root=/dev/vda rw panic=-1 loglevel=6 systemd.show_status=0" \
     -drive "file=$work/disk.raw,format=raw,if=virtio,cache=unsafe" \
     -drive "file=$work/payload.raw,format=raw,if=virtio,readonly=on" \
     -netdev tap,id=n0,ifname=tap0,script=no,downscript=no -device virtio-net-pci,netdev=n0 \
-    -display none -monitor none -serial "file:$console" -no-user-config -nodefaults \
+    -display none -monitor none -serial "file:$console" -no-user-config -nodefaults -no-reboot \
     > "$work/qemu.log" 2>&1 &
   qemu_pid=$!
   used_accel="$1"

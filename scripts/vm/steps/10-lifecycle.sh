@@ -83,11 +83,29 @@ for line in sys.stdin:
 }
 log_size() { guest sh -c 'wc -c < /var/log/kelvane/agent.log' 2>/dev/null || echo 0; }
 log_since() { guest tail -c +"$(( $1 + 1 ))" /var/log/kelvane/agent.log 2>/dev/null; }
-reboot_vm() {  # reboot_vm: reboots and waits for the new boot to answer; fails after 5 minutes
+# The agent's log lines since byte N written in this boot (the lines of the stop before a
+# reboot come first in the file; a line without a time belongs with the one before it).
+log_this_boot() {
+  log_since "$1" | awk -v b="$(guest uptime -s)" '
+    /^[0-9][0-9][0-9][0-9]\/[0-9][0-9]\/[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]/ {
+      t = substr($0, 1, 19); gsub("/", "-", t); on = (t >= b) }
+    on'
+}
+# Reboots and waits for the new boot to answer; fails after 5 minutes. The guest's systemd goes
+# through its whole reboot; QEMU (started with -no-reboot) then ends and is started again on
+# the same disk, so the machine comes up from a cold reset (under software emulation a warm
+# reset left the next boot several times slower here).
+reboot_vm() {
   local old
   old="$(boot_id)"
   guest systemctl --no-block reboot > /dev/null 2>&1 || true
   local deadline=$((SECONDS + 300)) now
+  while qemu_running; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 1
+  done
+  wait "$qemu_pid" 2>/dev/null || true
+  start_qemu "$used_accel"
   while :; do
     now="$(boot_id || true)"
     [ -z "$now" ] || [ "$now" = "$old" ] || break
@@ -106,12 +124,14 @@ step_boot() {
   local t0=$SECONDS
   if [ "$accel" != tcg ] && [ -r /dev/kvm ]; then
     start_qemu kvm
-    # A guest under KVM printed nothing within 60 s on some of these machines: fall back.
-    for _ in $(seq 1 60); do [ -s "$console" ] && break; qemu_running || break; sleep 1; done
-    if [ ! -s "$console" ]; then
-      say "KVM: the guest printed nothing in 60 s; software emulation instead"
+    # On some of these machines a guest under KVM stops right after the boot loader's first
+    # line ("Probing EDD"): the kernel's own first line is what shows it runs. Under KVM it
+    # comes within a second or two; 30 s allow for a loaded machine.
+    for _ in $(seq 1 30); do grep -q "Linux version" "$console" && break; qemu_running || break; sleep 1; done
+    if ! grep -q "Linux version" "$console"; then
+      say "KVM: the kernel printed nothing in 30 s; software emulation instead"
       kill -KILL "$qemu_pid" 2>/dev/null || true; wait "$qemu_pid" 2>/dev/null || true
-      if [ "$accel" = kvm ]; then detail="the guest printed nothing under KVM in 60 s"; abort=1; return 1; fi
+      if [ "$accel" = kvm ]; then detail="the kernel printed nothing under KVM in 30 s"; abort=1; return 1; fi
       start_qemu tcg
     fi
   else
@@ -156,9 +176,10 @@ step_boot_start() {
   finish="$(guest systemctl show -p FinishTimestampMonotonic --value)"
   cgroup="$(guest systemctl show -p ControlGroup --value Kelvane.service)"
   procgroup="$(guest cat /proc/"$agent"/cgroup)"
+  controllers="$(guest cat "/sys/fs/cgroup$cgroup/cgroup.controllers" 2>/dev/null || true)"
   show_unit
   log_processes "started at boot"
-  detail="active at boot (entered before boot finished: $enter < $finish µs), ControlGroup $cgroup, agent $agent in $procgroup; $(pids_text)"
+  detail="active at boot (entered before boot finished: $enter < $finish µs), ControlGroup $cgroup (controllers: ${controllers:-none}), agent $agent in $procgroup; $(pids_text)"
   local n ok=1
   for n in $lifecycle_plugins; do
     for p in ${pid[$n]}; do
@@ -259,7 +280,8 @@ step_reboot() {
   reboot_vm || { detail="the VM did not come back after a reboot"; abort=1; return 1; }
   if ! wait_running "" 180; then detail="agent \"$agent\", plugins: $(pids_text)"; return 1; fi
   local boot_log
-  boot_log="$(log_since "$size")"
+  boot_log="$(log_this_boot "$size")"
+  say "--- the agent's log of the new boot"; say "$boot_log"
   # Records of the last boot are not adopted: each reattachable plugin is launched afresh.
   for n in example veltra-fleethub; do
     grep -q "starting plugin:\[$n\]" <<< "$boot_log" || fresh+=" $n"
