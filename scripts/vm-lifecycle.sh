@@ -78,7 +78,7 @@ trap cleanup EXIT
 say() { printf '%s\n' "$*" >> "$runlog"; }
 
 # --- The package, its upgrade, the Python plugin -------------------------------------------
-build_dir="${BUILD_DIR:-$repo/build}"
+build_dir="${BUILD_DIR:-$repo/build}"  # the steps take plugins from it
 if [ -z "$deb" ]; then
   deb="$("$repo/scripts/package.sh" --no-build --out "$work" | tail -n 1)"
 fi
@@ -283,6 +283,7 @@ console="$work/console.log"
 used_accel=""
 start_qemu() {  # start_qemu kvm|tcg
   local a
+  # shellcheck disable=SC2054  # the commas belong to QEMU's option
   if [ "$1" = kvm ]; then a=(-accel kvm -cpu host); else a=(-accel tcg,thread=multi -cpu max); fi
   [ ! -s "$console" ] || cat "$console" >> "$work/console-earlier-boots.log"
   : > "$console"
@@ -311,7 +312,7 @@ verdict() {  # verdict PASS|FAIL step text
 # --- The steps -------------------------------------------------------------------------------
 # The rig's PKI for this run: the instance's identity and the services' TLS certificate.
 python3 "$rig/standins.py" pki "$work/pki"
-instance_id="$(cd "$rig" && python3 -c 'import standins; print(standins.INSTANCE)')"
+instance_id="$(cd "$rig" && python3 -B -c 'import standins; print(standins.INSTANCE)')"  # used by the steps
 for f in "$rig"/steps/*.sh; do
   # shellcheck source=/dev/null
   . "$f"
@@ -348,7 +349,7 @@ ip netns exec "$netns" python3 "$rig/standins.py" serve "$work/pki" "$work/event
 standins_pid=$!
 
 say "package $version, upgrade ${next_version:-none}, disk $image"
-IFS=$'\n' sorted=($(printf '%s\n' "${steps[@]}" | sort -n -k1,1)); unset IFS
+mapfile -t sorted < <(printf '%s\n' "${steps[@]}" | sort -n -k1,1)
 for s in "${sorted[@]}"; do
   read -r _ name fn <<< "$s"
   detail=""

@@ -195,7 +195,6 @@ vm_step 30 boot-start step_boot_start
 step_reports() {
   local r refused fed
   r="$(wait_report "$events_mark" 180)" || { detail="no accepted report with every plugin running within 180 s; refusals: $(refusals_since "$events_mark" | head -n 3)"; return 1; }
-  fed="$(events_since "$events_mark" | grep -c '"svc": "auth", "t"' || true)"
   fed="$(events_since "$events_mark" | python3 -c '
 import json, sys
 print(sum(1 for l in sys.stdin if (e := json.loads(l))["svc"] == "auth" and e["ok"] and e["subject"] == sys.argv[1]))' "$instance_id")"
