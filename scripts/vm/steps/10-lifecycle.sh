@@ -210,6 +210,7 @@ vm_step 40 reports step_reports
 step_sigkill() {
   local old="${pid[plain]}" new="" size
   size="$(log_size)"
+  # shellcheck disable=SC2086  # every pid of the program
   guest kill -KILL $old
   local deadline=$((SECONDS + 90))
   while [ "$SECONDS" -lt "$deadline" ]; do
