@@ -167,7 +167,8 @@ RestartSec=1
 WantedBy=multi-user.target
 UNIT
   chroot "$root" systemctl enable kelvane-vm-guestctl.service
-  # A fresh machine id at every boot of a copy is not needed: one VM runs at a time per copy.
+  # Empty: systemd takes the id of dbus's file at boot, so every copy boots as the same machine
+  # (each run has a link of its own, nothing tells two copies apart).
   : > "$root/etc/machine-id"
 }
 
