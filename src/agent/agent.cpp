@@ -11,6 +11,7 @@
 #include "agent/whitelist.h"
 #include "base/goformat.h"
 #include "base/log.h"
+#include "base/outside.h"
 #include "base/settings.h"
 
 namespace agent {
@@ -213,7 +214,7 @@ void killPlugin(Countdown& countdown, const std::string& name, Plugin& plugin, b
   } guard{countdown};
   base::Logf("Stopping plugin:[{}]", name);
   base::Result<bool> stopped = plugin.Stop();
-  if (!stopped) base::Logf("error stopping the plugin {}: {}", name, stopped.error().message());
+  if (!stopped) base::Logf("error stopping the plugin {}: {}", name, base::EscapeControls(stopped.error().message()));
   if (!stopped || !*stopped) base::Logf("plugin {} failed to stop", name);
   if (IsReattachWhitelisted(name)) {
     base::Logf("skip killing reattachable plugin: {}", name);

@@ -218,9 +218,14 @@ class pluginExecutor final : public scheduler::Job {
   std::mutex once_mu_;     // held across the one-time step, so a second run waits for it
   bool once_done_ = false;  // guarded by once_mu_
   std::vector<std::string> pluginNames_;
-  // The desired and found states of the plugin healthCheckPlugin handled last, for the
-  // status record.
-  std::pair<std::string, std::string> lastCheck_;
+  // The desired and found states of the plugin healthCheckPlugin handled last, and whether the
+  // pass acted on it (launch, start or stop), for the status record.
+  struct LastCheck {
+    std::string desired;
+    std::string found;
+    bool acted = false;
+  };
+  LastCheck lastCheck_;
   // Per plugin: the handle last asked and how many passes in a row its Status ran out of
   // time while its process was alive. Only passes use it (under the agent lock).
   std::map<std::string, std::pair<const Plugin*, int>> timedOutPasses_;

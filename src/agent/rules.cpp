@@ -10,6 +10,7 @@
 #include <re2/re2.h>
 
 #include "base/log.h"
+#include "base/outside.h"
 #include "base/settings.h"
 
 namespace agent {
@@ -95,7 +96,8 @@ bool isShapeDisabledByRegex(const std::string& shape, const std::string& pattern
     return false;
   }
   if (RE2::PartialMatch(shape, re)) return true;
-  base::Logf("{} does not match the current instance shape {} for plugin {}", pattern, shape, name);
+  base::Logf("{} does not match the current instance shape {} for plugin {}", pattern, base::EscapeControls(shape),
+             name);
   return false;
 }
 
@@ -104,7 +106,7 @@ disabledResult isPluginDisabledByShape(const std::string& name, const PluginConf
   const std::string shape = Shape(ctx);
   for (const auto& pattern : entry.DisableByShape) {
     if (isShapeDisabledByRegex(shape, pattern, name)) {
-      base::Logf("plugin {} is disabled for Shape {}", name, shape);
+      base::Logf("plugin {} is disabled for Shape {}", name, base::EscapeControls(shape));
       return {true, fmt::format("plugin is disabled for Shape {}", shape)};
     }
   }
