@@ -36,6 +36,7 @@ class FakePlugin : public Plugin {
   }
   base::Result<bool> Stop() override {
     stops++;
+    if (stop_error) return base::Fail(*stop_error);
     return true;
   }
   base::Result<pluginkit::PluginStatus> Status() override {
@@ -50,6 +51,7 @@ class FakePlugin : public Plugin {
   base::Result<pluginkit::PluginStatus> status = pluginkit::PluginStatus{"p", "1.0", "running", {}};
   bool exited = false;
   std::optional<int> pid;
+  std::optional<std::string> stop_error;
   int starts = 0, stops = 0, statuses = 0, kills = 0;
 };
 
@@ -710,6 +712,24 @@ TEST_F(HealthCheckTest, AnUnknownDesiredStateCarriesTheMetadataProblem) {
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->plugins[0].desiredStateReason, "");
   EXPECT_TRUE(InDesiredState(rec->plugins[0]));
+}
+
+// A plugin's Stop error text in the stop sequence's line cannot start a line of its own.
+TEST_F(HealthCheckTest, AStopErrorTextStaysOnItsLine) {
+  Configure({"alpha"});
+  auto agent = Make();
+  auto alpha = Running("running");
+  alpha->stop_error = "rpc error: x\n2026/12/15 09:00:00.000000 agent.cpp:99: forged\r\x1b[2J\xe2\x80\xae";
+  agent->SetPlugin("alpha", alpha);
+  agent->StopSequence();
+  std::vector<std::string> forged;
+  for (const auto& l : log.Lines()) {
+    if (l.find("forged") != std::string::npos) forged.push_back(l);
+  }
+  ASSERT_EQ(forged.size(), 1u) << log.Dump();
+  EXPECT_TRUE(forged[0].starts_with("error stopping the plugin alpha: rpc error: x\\n2026/12/15")) << forged[0];
+  for (char c : forged[0]) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << forged[0];
+  EXPECT_EQ(forged[0].find("\xe2\x80\xae"), std::string::npos) << forged[0];
 }
 
 }  // namespace
