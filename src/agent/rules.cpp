@@ -165,7 +165,7 @@ disabledResult isPluginDisabledByRealm(const std::string& name, const PluginConf
   const std::string realmKey = RealmKey(ctx);
   for (const auto& realm : entry.DisableByRealm) {
     if (EqualFold(realm, realmKey)) {
-      base::Logf("plugin {} is disabled in realm {}", name, realmKey);
+      base::Logf("plugin {} is disabled in realm {}", name, base::EscapeControls(realmKey));
       return {true, fmt::format("plugin is disabled in realm {}", realmKey)};
     }
   }
@@ -177,7 +177,7 @@ disabledResult isPluginEnabledByRegion(const std::string& name, const PluginConf
   const std::string region = RegionId(ctx);
   for (const auto& r : entry.EnabledByRegion) {
     if (EqualFold(r, region)) {
-      base::Logf("plugin {} is enabled in region {}", name, region);
+      base::Logf("plugin {} is enabled in region {}", name, base::EscapeControls(region));
       return {false, fmt::format("plugin is enabled in region {}", region)};
     }
   }

@@ -217,7 +217,7 @@ int Status(const std::vector<std::string>& args, std::ostream& out, std::ostream
   }
   std::vector<std::string> off;
   for (const auto& p : record->plugins) {
-    if (!agent::InDesiredState(p)) off.push_back(p.name);
+    if (!agent::InDesiredState(p)) off.push_back(Cell(p.name));
   }
   if (!off.empty()) {
     if (!json) out << fmt::format("\n{} plugin(s) not in their desired state: {}\n", off.size(), fmt::join(off, ", "));
