@@ -232,19 +232,34 @@ TEST_F(KelvanectlTest, EndReattachableEndsOnlyTheWhitelistedPluginsProcesses) {
   // The children must have become their programs before they can be found by them.
   for (pid_t pid : {keeper_pid, plain_pid}) {
     const std::string exe_link = "/proc/" + std::to_string(pid) + "/exe";
-    for (int i = 0; i < 10000; ++i) {
+    bool became = false;
+    for (int i = 0; i < 30000 && !became; ++i) {
       std::error_code ec;
       auto target = std::filesystem::read_symlink(exe_link, ec).string();
-      if (target == keeper || target == plain) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      became = target == keeper || target == plain;
+      if (!became) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    EXPECT_TRUE(became) << "pid " << pid << " did not become its program";
   }
 
   EXPECT_EQ(Run({"end-reattachable"}), 0) << out << err;
   EXPECT_NE(out.find("ending plugin example\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("plain"), std::string::npos) << out;
   int status = 0;
-  ASSERT_EQ(::waitpid(keeper_pid, &status, 0), keeper_pid);
+  // A bounded wait: a keeper that was not ended fails the test instead of holding it.
+  pid_t waited = 0;
+  for (int i = 0; i < 6000 && waited == 0; ++i) {
+    waited = ::waitpid(keeper_pid, &status, WNOHANG);
+    if (waited == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (waited == 0) {
+    ::kill(keeper_pid, SIGKILL);
+    ::kill(plain_pid, SIGKILL);
+    ::waitpid(keeper_pid, nullptr, 0);
+    ::waitpid(plain_pid, nullptr, 0);
+    FAIL() << "the reattachable plugin was not ended: " << out << err;
+  }
+  ASSERT_EQ(waited, keeper_pid);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
   EXPECT_EQ(::waitpid(plain_pid, &status, WNOHANG), 0) << "the plain plugin was ended";
   EXPECT_FALSE(std::filesystem::exists(dir + "/reattach/example"));
