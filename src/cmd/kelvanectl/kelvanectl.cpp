@@ -39,7 +39,9 @@ Commands:
         with --json, as the record itself. The record is stale when it is older than two
         health-check periods: the period the agent wrote into the record (taken from the
         configuration it runs with), or DURATION when given (for example 10m).
-        Exit status: 0 every plugin is in its desired state, 1 one is not, 3 the record is
+        The table shows each plugin as the last pass found it (FOUND) and left it (NOW).
+        Exit status: 0 every plugin is in its desired state, 1 one is not (or its desired
+        state is unknown because the metadata could not be read or decoded), 3 the record is
         missing, unreadable or stale (the agent is not running or is stuck), 4 the agent
         stopped cleanly (its last record says so and names the reattachable plugins it
         left running), 2 usage error.
