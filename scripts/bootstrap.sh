@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when any is missing.
+# Installs go without recommended packages, so everything the build, the tests and the demo's
+# walk-through use is named here, even what a full Debian install usually has already:
+# python3-pkg-resources (imported by grpc_tools.protoc), procps (pkill, ps). scripts/fresh-root.sh
+# checks this list on a minimal Debian 12 root.
 set -euo pipefail
 
 packages=(
@@ -11,7 +15,8 @@ packages=(
   dpkg-dev lintian
   clang-16 libclang-rt-16-dev
   heaptrack
-  python3 python3-grpcio python3-grpc-tools
+  python3 python3-grpcio python3-grpc-tools python3-pkg-resources
+  procps
 )
 
 missing=()

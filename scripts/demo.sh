@@ -41,6 +41,7 @@ CONFIG
 echo "agent log:     $run_dir/log/agent.log"
 echo "metadata file: $run_dir/metadata.json"
 echo "reports:       $run_dir/reports.log"
+echo "status record: $build_dir/bin/kelvanectl status --file $run_dir/status.json"
 "$build_dir/bin/kelvane-dev-controlplane" --public-key "$key" >> "$run_dir/reports.log" 2>&1 &
 controlplane=$!
 trap 'kill "$controlplane" 2>/dev/null || true' EXIT

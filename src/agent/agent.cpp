@@ -11,6 +11,7 @@
 #include "agent/whitelist.h"
 #include "base/goformat.h"
 #include "base/log.h"
+#include "base/outside.h"
 #include "base/settings.h"
 
 namespace agent {
@@ -250,7 +251,7 @@ void killPlugin(Countdown& countdown, const std::string& name, std::shared_ptr<P
       stopped = base::Fail(fmt::format("no answer to stop in {}", base::FormatDuration(hard_stop)));
     }
   }
-  if (!stopped) base::Logf("error stopping the plugin {}: {}", name, stopped.error().message());
+  if (!stopped) base::Logf("error stopping the plugin {}: {}", name, base::EscapeControls(stopped.error().message()));
   if (!stopped || !*stopped) base::Logf("plugin {} failed to stop", name);
   if (IsReattachWhitelisted(name)) {
     base::Logf("skip killing reattachable plugin: {}", name);

@@ -267,10 +267,17 @@ class pluginExecutor final : public scheduler::Job, public std::enable_shared_fr
   // record and status-record entry, or nothing when the agent began to stop.
   std::optional<std::pair<instanceagent::Plugin, PluginStatusEntry>> checkPlugin(Agent& agent, const std::string& name,
                                                                                  const PluginConfig& entry);
+  // The texts of the desired and found states of one check, and whether it acted on the plugin
+  // (launch, start or stop).
+  struct CheckStates {
+    std::string desired;
+    std::string found;
+    bool acted = false;
+  };
   // Compares one plugin's desired and found states and acts; gives its status record.
-  // `states`, when given, receives the texts of the desired and found states.
+  // `states`, when given, receives what the check found and whether it acted.
   instanceagent::Plugin healthCheckPlugin(Agent& agent, const std::string& name, const PluginConfig& entry,
-                                          std::pair<std::string, std::string>* states = nullptr);
+                                          CheckStates* states = nullptr);
   // The state the plugin is found in, its status record and a one-line description.
   FoundPlugin getPluginState(Agent& agent, const std::string& name);
 

@@ -14,6 +14,7 @@
 #include "agent/common/logger/logger.h"
 #include "agent/flags.h"
 #include "agent/version.h"
+#include "sdk/common/log.h"
 #include "base/goformat.h"
 #include "base/log.h"
 #include "pluginkit/rpc_runtime.h"
@@ -72,6 +73,9 @@ int MallocArenas() {
 
 void ServiceMain(int argc, char** argv) {
   LimitMallocArenas();
+  // The control-plane layer's diagnostic logger lives from the start, before the agent's own
+  // start-up, so its first lines (a region lookup at start) are not lost.
+  common::InitDiagnosticLogger();
   pluginkit::StopLockOrderChecks();
   IgnoreBrokenPipe();
   parseFlags(argc, argv);

@@ -24,13 +24,18 @@ bool EqualFold(std::string_view a, std::string_view b) {
          });
 }
 
-// What a plugin's answer may take of the log line, the record and the report: enough for any
-// honest version, status and message, little enough that no answer makes them large.
-constexpr size_t kMaxVersion = 128;
-constexpr size_t kMaxStatus = 64;
-constexpr size_t kMaxMessage = 1024;
+// What a plugin's answer may take of the pass's texts: more than the report's limits (128
+// bytes for version and status, 1024 for the message, cut by the report itself), so the
+// report gets exactly its first bytes, and little enough that no answer makes them large.
+constexpr size_t kMaxVersion = 1024;
+constexpr size_t kMaxStatus = 1024;
+constexpr size_t kMaxMessage = 4096;
 constexpr size_t kMaxMessages = 16;
 constexpr size_t kMaxErrorText = 1024;
+// What of them the log line shows.
+constexpr size_t kLoggedVersion = 128;
+constexpr size_t kLoggedStatus = 128;
+constexpr size_t kLoggedMessages = 1024;
 
 std::string JoinMessages(const std::vector<std::string>& messages) {
   std::string out;
@@ -105,6 +110,15 @@ void Agent::fillDefaultRuntime() {
   }
   if (!rt.startPlugin) rt.startPlugin = [](const std::string& name, Plugin& p) { return agent::startPlugin(name, p); };
   if (!rt.stopPlugin) rt.stopPlugin = [](const std::string& name, Plugin& p) { return agent::stopPlugin(name, p); };
+  if (!rt.desiredStateProblem) {
+    // Only a client the pass has used can say what went wrong; none is made here.
+    rt.desiredStateProblem = [this]() -> std::string {
+      std::lock_guard lk(metadataLock);
+      if (!metadataClient) return {};
+      auto problem = metadataClient->Problem();
+      return problem ? problem->message() : std::string();
+    };
+  }
   if (!rt.updatePluginInfo) {
     rt.updatePluginInfo = [this](const std::vector<instanceagent::Plugin>& records) { (void)updatePluginInfo(records); };
   }
@@ -238,8 +252,8 @@ FoundPlugin pluginExecutor::getPluginState(Agent& agent, const std::string& name
   }
   std::optional<base::Error> shown;
   if (err) shown.emplace(base::EscapeControls(err->message()));
-  found.description = fmtHealthCheck(base::EscapeControls(version), base::EscapeControls(status),
-                                     base::EscapeControls(joined), shown ? &*shown : nullptr);
+  found.description = fmtHealthCheck(base::OutsideText(version, kLoggedVersion), base::OutsideText(status, kLoggedStatus),
+                                     base::OutsideText(joined, kLoggedMessages), shown ? &*shown : nullptr);
   found.record.Name = name;
   found.record.Version = version;
   found.record.Status = status;
@@ -266,13 +280,15 @@ FoundPlugin pluginExecutor::getPluginState(Agent& agent, const std::string& name
 
 instanceagent::Plugin pluginExecutor::healthCheckPlugin(Agent& agent, const std::string& name,
                                                         const PluginConfig& entry,
-                                                        std::pair<std::string, std::string>* states) {
+                                                        CheckStates* states) {
   const PluginRuntime& rt = agent.runtime();
   const instancemetadata::DesiredState desired = rt.pluginDesiredState(name);
   FoundPlugin found = getPluginState(agent, name);
   base::Logf("health check of plugin:[{}], desiredState:[{}], currentState:[{}], {}", name,
              instancemetadata::String(desired), health::String(found.state), found.description);
-  if (states) *states = {instancemetadata::String(desired), health::String(found.state)};
+  CheckStates local;
+  CheckStates& st = states ? *states : local;
+  st = {instancemetadata::String(desired), health::String(found.state), false};
   if (PluginSlot* slot = agent.slot(name)) {
     std::lock_guard lk(slot->mu);
     slot->interim = found.record;
@@ -284,14 +300,19 @@ instanceagent::Plugin pluginExecutor::healthCheckPlugin(Agent& agent, const std:
   if (desired == DesiredState::Enable &&
       (found.state == PluginState::notStarted || found.state == PluginState::exited)) {
     launch(agent, name, entry, found.state == PluginState::exited, found.record);
+    st.acted = true;
   } else if (desired == DesiredState::Disable && found.state == PluginState::running) {
     if (auto plugin = agent.GetPlugin(name)) {
       // Asked to stop, it may well exit: that is no crash to recover from.
       agent.exitRelaunch().Expect(*plugin);
       rt.stopPlugin(name, *plugin);
+      st.acted = true;
     }
   } else if (desired == DesiredState::Enable && found.state == PluginState::stopped) {
-    if (auto plugin = agent.GetPlugin(name)) rt.startPlugin(name, *plugin);
+    if (auto plugin = agent.GetPlugin(name)) {
+      rt.startPlugin(name, *plugin);
+      st.acted = true;
+    }
   }
   return found.record;
 }
@@ -388,7 +409,7 @@ std::optional<std::pair<instanceagent::Plugin, PluginStatusEntry>> pluginExecuto
   const PluginRuntime& rt = agent.runtime();
   auto [disabled, reason] = rt.isPluginDisabled(name, entry);
   if (disabled) {
-    base::Logf("{} {}, skipping starting it.", name, reason);
+    base::Logf("{} {}, skipping starting it.", name, base::EscapeControls(reason));
     instanceagent::Plugin record;
     record.Name = name;
     record.Version = "NA";
@@ -402,12 +423,28 @@ std::optional<std::pair<instanceagent::Plugin, PluginStatusEntry>> pluginExecuto
     base::Logf("agent is stopping, so skipping health check.");
     return std::nullopt;
   }
-  std::pair<std::string, std::string> states;
+  CheckStates states;
   instanceagent::Plugin r = healthCheckPlugin(agent, name, entry, &states);
   std::shared_ptr<Plugin> handle = agent.GetPlugin(name);
-  PluginStatusEntry e{.name = name, .desiredState = states.first, .foundState = states.second,
-                      .status = r.Status.value_or(""), .version = r.Version.value_or(""),
+  PluginStatusEntry e{.name = name, .desiredState = states.desired, .foundState = states.found,
+                      .state = states.found, .status = r.Status.value_or(""), .version = r.Version.value_or(""),
                       .message = r.Message.value_or(""), .pid = handle ? handle->Pid() : std::nullopt};
+  if (states.acted) {
+    // The record shows the plugin as the pass left it: asked again after the launch, start or
+    // stop, so it agrees with the process table and with what the next pass will report. A
+    // launch that failed keeps the pass's error as its text.
+    FoundPlugin after = getPluginState(agent, name);
+    e.state = health::String(after.state);
+    if (r.Status.value_or("") != "error") {
+      e.status = after.record.Status.value_or("");
+      e.version = after.record.Version.value_or("");
+      e.message = after.record.Message.value_or("");
+    }
+  }
+  if (states.desired == instancemetadata::String(instancemetadata::DesiredState::Unknown) &&
+      rt.desiredStateProblem) {
+    e.desiredStateReason = rt.desiredStateProblem();
+  }
   return std::make_pair(std::move(r), std::move(e));
 }
 

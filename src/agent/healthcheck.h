@@ -32,6 +32,9 @@ struct PluginRuntime {
   std::function<void(const std::string& name, const PluginConfig& entry)> killOrphans;
   std::function<bool(const std::string& name, Plugin& plugin)> startPlugin;
   std::function<bool(const std::string& name, Plugin& plugin)> stopPlugin;
+  // Why desired states came out unknown: the metadata document's read or decoding error, or
+  // empty when none is known.
+  std::function<std::string()> desiredStateProblem;
   // Hands the records of a reporting pass to status reporting.
   std::function<void(const std::vector<instanceagent::Plugin>& records)> updatePluginInfo;
 };

@@ -18,6 +18,7 @@
 #include "base/fileutil.h"
 #include "base/goformat.h"
 #include "base/log.h"
+#include "base/outside.h"
 #include "base/settings.h"
 #include "pluginhost/handshake.h"
 
@@ -151,7 +152,8 @@ base::Result<pluginkit::ReattachRecord> usableReattachRecord(std::string_view na
 }
 
 std::string FormatReattachRecord(const pluginkit::ReattachRecord& r) {
-  return fmt::format("{{{} {}:{} {}}}", r.protocol, r.network, r.address, r.pid);
+  // The protocol, network and address come from the plugin's handshake or a record file.
+  return base::EscapeControls(fmt::format("{{{} {}:{} {}}}", r.protocol, r.network, r.address, r.pid));
 }
 
 std::string reattachConfigPath(std::string_view name) {

@@ -10,6 +10,7 @@
 #include <re2/re2.h>
 
 #include "base/log.h"
+#include "base/outside.h"
 #include "base/settings.h"
 
 namespace agent {
@@ -95,7 +96,8 @@ bool isShapeDisabledByRegex(const std::string& shape, const std::string& pattern
     return false;
   }
   if (RE2::PartialMatch(shape, re)) return true;
-  base::Logf("{} does not match the current instance shape {} for plugin {}", pattern, shape, name);
+  base::Logf("{} does not match the current instance shape {} for plugin {}", pattern, base::EscapeControls(shape),
+             name);
   return false;
 }
 
@@ -104,7 +106,7 @@ disabledResult isPluginDisabledByShape(const std::string& name, const PluginConf
   const std::string shape = Shape(ctx);
   for (const auto& pattern : entry.DisableByShape) {
     if (isShapeDisabledByRegex(shape, pattern, name)) {
-      base::Logf("plugin {} is disabled for Shape {}", name, shape);
+      base::Logf("plugin {} is disabled for Shape {}", name, base::EscapeControls(shape));
       return {true, fmt::format("plugin is disabled for Shape {}", shape)};
     }
   }
@@ -163,7 +165,7 @@ disabledResult isPluginDisabledByRealm(const std::string& name, const PluginConf
   const std::string realmKey = RealmKey(ctx);
   for (const auto& realm : entry.DisableByRealm) {
     if (EqualFold(realm, realmKey)) {
-      base::Logf("plugin {} is disabled in realm {}", name, realmKey);
+      base::Logf("plugin {} is disabled in realm {}", name, base::EscapeControls(realmKey));
       return {true, fmt::format("plugin is disabled in realm {}", realmKey)};
     }
   }
@@ -175,7 +177,7 @@ disabledResult isPluginEnabledByRegion(const std::string& name, const PluginConf
   const std::string region = RegionId(ctx);
   for (const auto& r : entry.EnabledByRegion) {
     if (EqualFold(r, region)) {
-      base::Logf("plugin {} is enabled in region {}", name, region);
+      base::Logf("plugin {} is enabled in region {}", name, base::EscapeControls(region));
       return {false, fmt::format("plugin is enabled in region {}", region)};
     }
   }

@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
+#include "agent/report.h"
+#include "pluginhost/peer.h"
 #include "agent/version.h"
 #include "base/settings.h"
 
@@ -77,6 +79,8 @@ std::string FormatStatusRecord(const StatusRecord& r) {
     e["name"] = p.name;
     e["desiredState"] = p.desiredState;
     e["foundState"] = p.foundState;
+    e["state"] = p.state;
+    e["desiredStateReason"] = p.desiredStateReason;
     e["status"] = p.status;
     e["version"] = p.version;
     e["message"] = p.message;
@@ -100,7 +104,10 @@ std::string FormatStatusRecord(const StatusRecord& r) {
   if (r.stopped) {
     json left = json::array();
     for (const LeftRunningPlugin& p : r.stopped->leftRunning) {
-      left.push_back(json{{"name", p.name}, {"pid", p.pid ? json(*p.pid) : json(nullptr)}, {"reattachable", p.reattachable}});
+      left.push_back(json{{"name", p.name},
+                          {"pid", p.pid ? json(*p.pid) : json(nullptr)},
+                          {"reattachable", p.reattachable},
+                          {"startTime", p.startTime ? json(*p.startTime) : json(nullptr)}});
     }
     doc["stopped"] = json{{"time", TimeText(r.stopped->time)}, {"leftRunning", std::move(left)}};
   } else {
@@ -137,7 +144,8 @@ base::Result<StatusRecord> ParseStatusRecord(std::string_view text) {
       std::string* field;
       bool required;
     } texts[] = {{"name", &p.name, true},          {"desiredState", &p.desiredState, false},
-                 {"foundState", &p.foundState, false}, {"status", &p.status, false},
+                 {"foundState", &p.foundState, false}, {"state", &p.state, false},
+                 {"desiredStateReason", &p.desiredStateReason, false}, {"status", &p.status, false},
                  {"version", &p.version, false},    {"message", &p.message, false},
                  {"disabledReason", &p.disabledReason, false}};
     for (const auto& f : texts) {
@@ -200,6 +208,9 @@ base::Result<StatusRecord> ParseStatusRecord(std::string_view text) {
         if (*lpid) p.pid = static_cast<int>(**lpid);
         // Records of earlier agents list reattachable plugins only and do not say so.
         if (auto r = e.find("reattachable"); r != e.end() && r->is_boolean()) p.reattachable = r->get<bool>();
+        auto start = Number(e, "startTime");
+        if (!start) return base::Fail(start.error());
+        if (*start) p.startTime = static_cast<unsigned long long>(**start);
         st.leftRunning.push_back(std::move(p));
       }
     }
@@ -213,7 +224,7 @@ bool InDesiredState(const PluginStatusEntry& e) {
   const bool running = EqualFold(e.status, "running") || EqualFold(e.status, "starting");
   if (e.desiredState == "Enable") return running;
   if (e.desiredState == "Disable") return !running;
-  return true;
+  return e.desiredStateReason.empty();
 }
 
 base::Status WriteStatusFile(const std::string& path, std::string_view content) {
@@ -302,8 +313,22 @@ void Agent::writeStatusRecord(std::vector<PluginStatusEntry> plugins, std::optio
   record.healthCheckInterval = scheduler::Every(config.getHealthCheckInterval()).Delay();
   // Plugin answers, rule reasons and the control plane's errors are outside text: escaped
   // here, so neither the file nor a terminal showing it gets a control character.
+  // The texts are cut as the report cuts them (status and version 128 bytes, the message 1024),
+  // with a mark saying how much more the plugin sent.
   for (PluginStatusEntry& p : plugins) {
-    for (std::string* text : {&p.status, &p.version, &p.message, &p.disabledReason}) *text = base::EscapeControls(*text);
+    p.status = base::OutsideText(p.status, kMaxStatusBytes);
+    p.version = base::OutsideText(p.version, kMaxVersionBytes);
+    p.message = base::OutsideText(p.message, kMaxMessageBytes);
+    p.disabledReason = base::OutsideText(p.disabledReason, kMaxMessageBytes);
+    p.desiredStateReason = base::OutsideText(p.desiredStateReason, kMaxMessageBytes);
+  }
+  if (stopped) {
+    // With the start time a reader can tell the process from a later one under the same pid.
+    for (LeftRunningPlugin& p : stopped->leftRunning) {
+      if (p.pid && !p.startTime) {
+        if (auto id = pluginhost::ReadProcessIdentity(base::GetSettings().proc_root, *p.pid)) p.startTime = id->start_time;
+      }
+    }
   }
   record.plugins = std::move(plugins);
   record.lastReport = lastReportOutcome();

@@ -34,6 +34,12 @@ struct PluginStatusEntry {
   std::string desiredState;
   // How the pass found it ("notStarted", "running", ...); empty when switched off locally.
   std::string foundState;
+  // How the pass left it: the state found again after the pass launched, started or stopped
+  // it, else the found state. Status, version, message and pid are those of the same moment.
+  std::string state;
+  // Why the desired state is "Unknown" when something went wrong (the metadata document could
+  // not be read or decoded); empty otherwise.
+  std::string desiredStateReason;
   std::string status;
   std::string version;
   std::string message;
@@ -50,6 +56,9 @@ struct LeftRunningPlugin {
   std::string name;
   std::optional<int> pid;
   bool reattachable = true;
+  // The process's start time (field 22 of /proc/PID/stat) when the record was written: a pid
+  // that no longer has it names another process, or none.
+  std::optional<unsigned long long> startTime;
 
   bool operator==(const LeftRunningPlugin&) const = default;
 };
@@ -81,9 +90,10 @@ std::string FormatStatusRecord(const StatusRecord& record);
 // The record from its JSON form; an error names what is missing or malformed.
 base::Result<StatusRecord> ParseStatusRecord(std::string_view text);
 
-// Whether a plugin entry is where the agent wants it: a plugin switched off locally or with
-// an unknown desired state always is; an enabled one is when its status is running or
-// starting; a disabled one when its status is neither.
+// Whether a plugin entry is where the agent wants it: a plugin switched off locally always
+// is, and one with an unknown desired state is unless the record says why it is unknown (the
+// metadata could not be had); an enabled one is when its status is running or starting; a
+// disabled one when its status is neither.
 bool InDesiredState(const PluginStatusEntry& entry);
 
 // Replaces `path` with `content` through a new temporary file in the same folder (created

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/goformat.h"
+#include "base/outside.h"
 
 namespace net {
 namespace {
@@ -176,7 +177,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     // A new status line: an interim (1xx) answer before it is forgotten.
-    ex->response.status_line = std::string(line);
+    // The reason phrase is the peer's text: escaped here, once, for every line that shows it.
+    ex->response.status_line = base::EscapeControls(line);
     ex->response.headers = Headers();
     return n;
   }

@@ -179,14 +179,17 @@ void ForwardStderr(int fd, base::LeveledLogger& log, const ByteSink& raw, int st
     }
     const bool piece = more || continuation;
     continuation = more;
+    // A piece of an over-long line cannot be a whole JSON entry: it goes as it is, at debug.
+    StderrEntry e = piece ? StderrEntry{base::LogLevel::kDebug, {}, {}} : ClassifyStderrLine(line);
+    // Only what the logger would write is charged to the rate: lines below its threshold are
+    // dropped by it anyway and must not use up the plugin's budget (nor count as dropped).
+    if (!log.Enabled(e.level)) continue;
     if (limiter != nullptr && !limiter->Allow(line.size())) continue;
     NoteDropped(log, limiter);
     if (piece) {
-      // A piece of an over-long line cannot be a whole JSON entry: log it as it is.
       log.Log(base::LogLevel::kDebug, base::EscapeControls(line));
       continue;
     }
-    StderrEntry e = ClassifyStderrLine(line);
     for (auto& kv : e.kvs) kv = base::EscapeControls(kv);
     log.Log(e.level, base::EscapeControls(e.message), e.kvs);
   }

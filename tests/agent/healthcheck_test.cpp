@@ -17,6 +17,7 @@
 
 #include "agent/agent.h"
 #include "agent/log_capture.h"
+#include "agent/report.h"
 #include "pluginkit/plugin.h"
 #include "agent/lasting_clock.h"
 #include "base/fake_clock.h"
@@ -37,6 +38,7 @@ class FakePlugin : public Plugin {
   }
   base::Result<bool> Stop() override {
     stops++;
+    if (stop_error) return base::Fail(*stop_error);
     return true;
   }
   base::Result<pluginkit::PluginStatus> Status() override {
@@ -56,6 +58,7 @@ class FakePlugin : public Plugin {
   // Whether a kill ends it, as a real plugin's group SIGKILL does.
   bool exitOnKill = false;
   std::optional<int> pid;
+  std::optional<std::string> stop_error;
   int starts = 0, stops = 0, statuses = 0, kills = 0;
 };
 
@@ -112,14 +115,17 @@ class HealthCheckTest : public ::testing::Test {
       return StartedPlugin{launched = std::make_shared<FakePlugin>(), std::nullopt};
     };
     rt.killOrphans = [this](const std::string& name, const PluginConfig&) { calls.push_back("orphans " + name); };
-    rt.startPlugin = [this](const std::string& name, Plugin&) {
+    rt.startPlugin = [this](const std::string& name, Plugin& p) {
       calls.push_back("startPlugin " + name);
+      if (on_start_plugin) on_start_plugin(p);
       return true;
     };
-    rt.stopPlugin = [this](const std::string& name, Plugin&) {
+    rt.stopPlugin = [this](const std::string& name, Plugin& p) {
       calls.push_back("stopPlugin " + name);
+      if (on_stop_plugin) on_stop_plugin(p);
       return true;
     };
+    if (problem) rt.desiredStateProblem = [this] { return *problem; };
     rt.updatePluginInfo = [this](const std::vector<instanceagent::Plugin>& records) { reports.push_back(records); };
     auto a = newAgent(config, o);
     a->statusFile = status_path;
@@ -149,6 +155,8 @@ class HealthCheckTest : public ::testing::Test {
   std::shared_ptr<pluginExecutor> executor;
   std::function<void()> on_disabled;
   std::function<void(const std::string&)> on_desired;
+  std::function<void(Plugin&)> on_start_plugin, on_stop_plugin;
+  std::optional<std::string> problem;
   std::map<std::string, std::string> locally_off;
   std::map<std::string, DesiredState> desired;
   std::vector<std::string> calls;
@@ -353,7 +361,7 @@ TEST_F(HealthCheckTest, PassWritesTheStatusRecord) {
   EXPECT_EQ(rec->healthCheckInterval, std::chrono::seconds(600));
   ASSERT_EQ(rec->plugins.size(), 3u);
   EXPECT_EQ(rec->plugins[0], (PluginStatusEntry{.name = "alpha", .desiredState = "Enable", .foundState = "running",
-                                                .status = "running", .version = "2.1", .message = "all good",
+                                                .state = "running", .status = "running", .version = "2.1", .message = "all good",
                                                 .pid = 4242}));
   EXPECT_EQ(rec->plugins[1], (PluginStatusEntry{.name = "beta", .status = "disabled", .version = "NA",
                                                 .message = "disabled by config", .disabledLocally = true,
@@ -361,6 +369,7 @@ TEST_F(HealthCheckTest, PassWritesTheStatusRecord) {
   const PluginStatusEntry& gamma = rec->plugins[2];
   EXPECT_EQ(gamma.desiredState, "Enable");
   EXPECT_EQ(gamma.foundState, "notStarted");
+  EXPECT_EQ(gamma.state, "notStarted");  // the failed launch left it where it was
   EXPECT_EQ(gamma.status, "error");
   EXPECT_NE(gamma.message.find("plugin exited before we could connect"), std::string::npos) << gamma.message;
   EXPECT_FALSE(gamma.pid.has_value());
@@ -594,15 +603,21 @@ TEST_F(HealthCheckTest, AnswersAreCutAndEscapedBeforeTheLogTheRecordAndTheReport
   agent->SetPlugin("p", plugin);
   executor->healthCheckPlugins(true);
 
-  // The report: cut, marked, not escaped (the control plane gets the plugin's own texts).
+  // The report: bounded, not escaped (the control plane gets the plugin's own texts), and
+  // after the report's own cut exactly the first bytes the service takes.
   ASSERT_EQ(reports.size(), 1u);
-  const instanceagent::Plugin& r = reports[0][0];
-  EXPECT_EQ(r.Version->rfind("1.0\x1b[31m\a", 0), 0u);
-  EXPECT_LE(r.Version->size(), 128u + 32u);
-  EXPECT_NE(r.Version->find("…[cut "), std::string::npos);
-  EXPECT_LE(r.Status->size(), 64u + 32u);
-  EXPECT_LE(r.Message->size(), 16u * (1024u + 32u) + 64u);
+  instanceagent::Plugin r = reports[0][0];
+  EXPECT_LE(r.Version->size(), 1024u + 32u);
+  EXPECT_LE(r.Status->size(), 1024u + 32u);
+  EXPECT_LE(r.Message->size(), 16u * (4096u + 32u) + 64u);
   EXPECT_NE(r.Message->find("…[cut 984 messages]"), std::string::npos);
+  std::vector<instanceagent::Plugin> sent{r};
+  trimPluginInfo(sent);
+  EXPECT_EQ(*sent[0].Version, plugin->status->version.substr(0, 128));
+  EXPECT_EQ(*sent[0].Status, plugin->status->status.substr(0, 128));
+  std::string joined = messages[0];
+  for (size_t i = 1; joined.size() < 1024; i++) joined += " " + messages[i];
+  EXPECT_EQ(*sent[0].Message, joined.substr(0, 1024));
 
   // The log: one line, the plugin's line break and escapes shown as text.
   auto lines = log.Lines();
@@ -616,7 +631,7 @@ TEST_F(HealthCheckTest, AnswersAreCutAndEscapedBeforeTheLogTheRecordAndTheReport
   EXPECT_LT(line->size(), 64u << 10);
   for (const auto& l : lines) EXPECT_EQ(l.find("\n2026/12/15"), std::string::npos);
 
-  // The record: small, escaped.
+  // The record: small, escaped, cut where the report cuts (with a mark of the rest).
   auto text = base::ReadRegularFile(status_path, 1 << 20);
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_LT(text->size(), 64u << 10);
@@ -625,6 +640,113 @@ TEST_F(HealthCheckTest, AnswersAreCutAndEscapedBeforeTheLogTheRecordAndTheReport
   EXPECT_EQ(rec->plugins[0].version.rfind("1.0\\x1b[31m\\x07v", 0), 0u) << rec->plugins[0].version.substr(0, 40);
   EXPECT_EQ(rec->plugins[0].status.rfind("running\\u009bs", 0), 0u) << rec->plugins[0].status.substr(0, 40);
   EXPECT_EQ(rec->plugins[0].message.rfind("ok\\n2026/12/15", 0), 0u);
+}
+
+// The texts the service limits reach the report as their first bytes: a 200-byte status as
+// its first 128, a 5,000-byte message as its first 1,024, a multi-byte text cut at the byte.
+TEST_F(HealthCheckTest, ReportedTextsAreTheFirstBytesTheServiceTakes) {
+  Configure({"p"});
+  auto agent = Make();
+  const std::string euro = "\xe2\x82\xac";  // three bytes
+  struct Case {
+    std::string version, status, message;
+  } cases[] = {
+      {"1.0", std::string(200, 's'), std::string(5000, 'm')},
+      {std::string(129, 'v'), std::string(128, 's'), std::string(1024, 'm')},
+      {[&] { std::string t; while (t.size() < 300) t += euro; return t; }(), "running", "short"},
+  };
+  for (const auto& c : cases) {
+    auto plugin = Running(c.status, {c.message});
+    plugin->status->version = c.version;
+    agent->SetPlugin("p", plugin);
+    reports.clear();
+    executor->healthCheckPlugins(true);
+    ASSERT_EQ(reports.size(), 1u);
+    std::vector<instanceagent::Plugin> sent = reports[0];
+    trimPluginInfo(sent);
+    EXPECT_EQ(*sent[0].Version, c.version.substr(0, 128));
+    EXPECT_EQ(*sent[0].Status, c.status.substr(0, 128));
+    EXPECT_EQ(*sent[0].Message, c.message.substr(0, 1024));
+  }
+}
+
+// The record shows each plugin as the pass left it: asked again after a stop, a start, a
+// launch and a relaunch, so it agrees with the process and with the next report; the report
+// of the pass itself keeps the found values.
+TEST_F(HealthCheckTest, TheRecordShowsEachPluginAsThePassLeftIt) {
+  Configure({"alpha", "beta", "delta", "gamma"});
+  desired["alpha"] = DesiredState::Disable;
+  auto agent = Make();
+  auto alpha = Running("running");
+  auto beta = Running("stopped");
+  agent->SetPlugin("alpha", alpha);
+  agent->SetPlugin("beta", beta);
+  agent->SetPlugin("delta", Failing(/*exited=*/true));
+  on_stop_plugin = [](Plugin& p) { static_cast<FakePlugin&>(p).status->status = "stopped"; };
+  on_start_plugin = [](Plugin& p) { static_cast<FakePlugin&>(p).status->status = "running"; };
+  executor->healthCheckPlugins(true);
+
+  auto text = base::ReadRegularFile(status_path, 1 << 20);
+  ASSERT_TRUE(text);
+  auto rec = ParseStatusRecord(*text);
+  ASSERT_TRUE(rec) << rec.error().message();
+  ASSERT_EQ(rec->plugins.size(), 4u);
+  auto row = [](const PluginStatusEntry& e) {
+    return fmt::format("{} {} {}->{} {} {} [{}]", e.name, e.desiredState, e.foundState, e.state, e.status, e.version,
+                       e.message);
+  };
+  EXPECT_EQ(row(rec->plugins[0]), "alpha Disable running->stopped stopped 2.1 []");
+  EXPECT_EQ(row(rec->plugins[1]), "beta Enable stopped->running running 2.1 []");
+  EXPECT_EQ(row(rec->plugins[2]), "delta Enable exited->running running 1.0 []");
+  EXPECT_EQ(row(rec->plugins[3]), "gamma Enable notStarted->running running 1.0 []");
+  for (const auto& e : rec->plugins) EXPECT_TRUE(InDesiredState(e)) << row(e);
+
+  // The report keeps what the pass found (a launch sets "running").
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(Fmt(reports[0][0]), "alpha|2.1|running|");
+  EXPECT_EQ(Fmt(reports[0][1]), "beta|2.1|stopped|");
+  EXPECT_EQ(Fmt(reports[0][2]), "delta||running|rpc error: code = Unavailable desc = gone");
+  EXPECT_EQ(Fmt(reports[0][3]), "gamma|v0.0.0|running|");
+}
+
+// A desired state that is unknown because the metadata could not be had says why, in the
+// record; one unknown for want of an entry in the metadata says nothing and is no finding.
+TEST_F(HealthCheckTest, AnUnknownDesiredStateCarriesTheMetadataProblem) {
+  Configure({"p"});
+  desired["p"] = DesiredState::Unknown;
+  problem = "metadata file /x/md.json: invalid JSON document at byte 572";
+  auto agent = Make();
+  executor->healthCheckPlugins(false);
+  auto rec = ParseStatusRecord(*base::ReadRegularFile(status_path, 1 << 20));
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->plugins[0].desiredState, "Unknown");
+  EXPECT_EQ(rec->plugins[0].desiredStateReason, *problem);
+  EXPECT_FALSE(InDesiredState(rec->plugins[0]));
+
+  *problem = "";
+  executor->healthCheckPlugins(false);
+  rec = ParseStatusRecord(*base::ReadRegularFile(status_path, 1 << 20));
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->plugins[0].desiredStateReason, "");
+  EXPECT_TRUE(InDesiredState(rec->plugins[0]));
+}
+
+// A plugin's Stop error text in the stop sequence's line cannot start a line of its own.
+TEST_F(HealthCheckTest, AStopErrorTextStaysOnItsLine) {
+  Configure({"alpha"});
+  auto agent = Make();
+  auto alpha = Running("running");
+  alpha->stop_error = "rpc error: x\n2026/12/15 09:00:00.000000 agent.cpp:99: forged\r\x1b[2J\xe2\x80\xae";
+  agent->SetPlugin("alpha", alpha);
+  agent->StopSequence();
+  std::vector<std::string> forged;
+  for (const auto& l : log.Lines()) {
+    if (l.find("forged") != std::string::npos) forged.push_back(l);
+  }
+  ASSERT_EQ(forged.size(), 1u) << log.Dump();
+  EXPECT_TRUE(forged[0].starts_with("error stopping the plugin alpha: rpc error: x\\n2026/12/15")) << forged[0];
+  for (char c : forged[0]) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << forged[0];
+  EXPECT_EQ(forged[0].find("\xe2\x80\xae"), std::string::npos) << forged[0];
 }
 
 }  // namespace

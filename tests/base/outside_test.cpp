@@ -30,8 +30,25 @@ TEST(EscapeControls, Table) {
       // Invalid UTF-8 and a lone lead byte at the end pass through.
       {"\xff\xfe\xc2", "\xff\xfe\xc2"},
       {"", ""},
+      // The line and paragraph separators break lines in many viewers.
+      {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", "a\\u2028b\\u2029c"},
+      // Bidirectional controls reorder what a reader sees ("exe.txt" shown for "txt.exe").
+      {"\xe2\x80\xae" "exe.txt", "\\u202eexe.txt"},
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad", "\\u202a\\u202b\\u202c\\u202d"},
+      {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "\\u2066\\u2067\\u2068\\u2069"},
+      {"\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", "\\u200e\\u200f\\u061c"},
+      // Their neighbours are text: U+2027, U+202F, U+2065, U+206A, a cut sequence.
+      {"\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+      {"\xe2\x80", "\xe2\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.want) << c.in;
+}
+
+// Showing a text that was escaped already: its backslashes stay, any control is escaped.
+TEST(EscapeControls, KeepingBackslashesEscapesOnlyControls) {
+  const std::string once = EscapeControls("\x1b[2J \\ \n");
+  EXPECT_EQ(EscapeControls(once, Backslash::kKeep), once);
+  EXPECT_EQ(EscapeControls("a\\x1b\x1b\xe2\x80\xa8", Backslash::kKeep), "a\\x1b\\x1b\\u2028");
 }
 
 TEST(CutText, Table) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,6 +16,7 @@
 
 #include "agent/identity.h"
 #include "agent/status.h"
+#include "pluginhost/peer.h"
 #include "base/fake_clock.h"
 #include "base/settings.h"
 
@@ -182,14 +184,18 @@ TEST_F(KelvanectlTest, StatusOfAStoppedAgentAndOfAReportNeverSent) {
   ASSERT_EQ(Run({"status"}), 0) << err;
   EXPECT_NE(out.find(" not sent, error: failed to create plugin client: no identity\n"), std::string::npos) << out;
 
+  const int self = static_cast<int>(::getpid());  // a pid that surely runs, without a start time
   r.stopped = agent::AgentStopped{clock.Now() - std::chrono::seconds(30),
-                                  {{"example", 77}, {"patchkeeper", {}}, {"stuck", 78, false}}};
+                                  {{"example", self}, {"patchkeeper", {}}, {"stuck", self, false}}};
   Store(r);
   ASSERT_EQ(Run({"status"}), kExitStopped) << err;
   EXPECT_NE(out.find("agent 1.44.0-5257 (pid 321) stopped at "), std::string::npos) << out;
   EXPECT_NE(out.find("(30s ago)"), std::string::npos) << out;
-  EXPECT_NE(out.find("left running (reattachable): example (pid 77), patchkeeper\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("left running (not stopped in time): stuck (pid 78)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(fmt::format("left running (reattachable): example (pid {}), patchkeeper\n", self)),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(fmt::format("left running (not stopped in time): stuck (pid {})\n", self)), std::string::npos)
+      << out;
   EXPECT_EQ(out.find("desired state"), std::string::npos) << out;
   EXPECT_NE(err.find("stopped"), std::string::npos) << err;
 
@@ -230,12 +236,14 @@ TEST_F(KelvanectlTest, EndReattachableEndsOnlyTheWhitelistedPluginsProcesses) {
   // The children must have become their programs before they can be found by them.
   for (pid_t pid : {keeper_pid, plain_pid}) {
     const std::string exe_link = "/proc/" + std::to_string(pid) + "/exe";
-    for (int i = 0; i < 10000; ++i) {
+    bool became = false;
+    for (int i = 0; i < 30000 && !became; ++i) {
       std::error_code ec;
       auto target = std::filesystem::read_symlink(exe_link, ec).string();
-      if (target == keeper || target == plain) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      became = target == keeper || target == plain;
+      if (!became) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    EXPECT_TRUE(became) << "pid " << pid << " did not become its program";
   }
   // The agent launched both (it records every launch); only the reattachable one is ended.
   agent::RecordLaunch("example", agent::RecordProcess(keeper_pid).value());
@@ -245,7 +253,20 @@ TEST_F(KelvanectlTest, EndReattachableEndsOnlyTheWhitelistedPluginsProcesses) {
   EXPECT_NE(out.find("ending plugin example\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("plain"), std::string::npos) << out;
   int status = 0;
-  ASSERT_EQ(::waitpid(keeper_pid, &status, 0), keeper_pid);
+  // A bounded wait: a keeper that was not ended fails the test instead of holding it.
+  pid_t waited = 0;
+  for (int i = 0; i < 6000 && waited == 0; ++i) {
+    waited = ::waitpid(keeper_pid, &status, WNOHANG);
+    if (waited == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (waited == 0) {
+    ::kill(keeper_pid, SIGKILL);
+    ::kill(plain_pid, SIGKILL);
+    ::waitpid(keeper_pid, nullptr, 0);
+    ::waitpid(plain_pid, nullptr, 0);
+    FAIL() << "the reattachable plugin was not ended: " << out << err;
+  }
+  ASSERT_EQ(waited, keeper_pid);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
   EXPECT_EQ(::waitpid(plain_pid, &status, WNOHANG), 0) << "the plain plugin was ended";
   EXPECT_FALSE(std::filesystem::exists(dir + "/reattach/example"));
@@ -356,6 +377,78 @@ TEST_F(KelvanectlTest, CheckConfigWithoutFileUsesTheAgentsCandidates) {
   const std::string main = Write("etc-agent.yml", "plugins: {}\n");
   EXPECT_EQ(Run({"check-config"}), 0) << out << err;
   EXPECT_NE(out.find("configuration: " + main), std::string::npos) << out;
+}
+
+// A plugin the stopped agent left running is shown as gone once its pid no longer has the
+// recorded start time: ended, or reused by another process.
+TEST_F(KelvanectlTest, ALeftRunningPluginIsGoneOnceItsPidLosesTheRecordedStartTime) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  auto id = pluginhost::ReadProcessIdentity("/proc", child);
+  ASSERT_TRUE(id.has_value());
+  auto r = Record(std::chrono::minutes(1));
+  auto left = [&](std::optional<unsigned long long> start) {
+    r.stopped = agent::AgentStopped{clock.Now(), {{"patchkeeper", static_cast<int>(child), start}}};
+    Store(r);
+    EXPECT_EQ(Run({"status"}), kExitStopped) << err;
+    return out;
+  };
+  const std::string running = fmt::format("left running (reattachable): patchkeeper (pid {})\n", child);
+  const std::string gone = fmt::format("left running, now gone: patchkeeper (pid {})\n", child);
+  EXPECT_NE(left(id->start_time).find(running), std::string::npos) << out;
+  // Another process under the same pid: a start time that is not the recorded one.
+  EXPECT_NE(left(id->start_time + 1).find(gone), std::string::npos) << out;
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  const std::string after = left(id->start_time);
+  EXPECT_NE(after.find(gone), std::string::npos) << after;
+  EXPECT_EQ(after.find("left running (reattachable)"), std::string::npos) << after;
+  // The agent's record round-trips the start time.
+  auto back = agent::ParseStatusRecord(agent::FormatStatusRecord(r));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->stopped->leftRunning, r.stopped->leftRunning);
+}
+
+// The agent escapes the record's outside texts once; kelvanectl shows them as they are (no
+// second backslash) and still escapes what a record written by something else may hold, the
+// line separators and bidirectional controls included.
+TEST_F(KelvanectlTest, TextsAreEscapedOnceAndSeparatorsAndBidiControlsAreControls) {
+  auto r = Record(std::chrono::minutes(1));
+  r.plugins[0].message = "as written \\x1b[31m";
+  r.plugins[2].message = "raw \xe2\x80\xa8line\xe2\x80\xa9para \xe2\x80\xaetxe.exe \xe2\x81\xa6x";
+  Store(r);
+  Run({"status"});
+  EXPECT_NE(out.find("as written \\x1b[31m"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\\\\x1b"), std::string::npos) << out;
+  EXPECT_NE(out.find("raw \\u2028line\\u2029para \\u202etxe.exe \\u2066x"), std::string::npos) << out;
+  for (const char* raw : {"\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xae", "\xe2\x81\xa6"}) {
+    EXPECT_EQ(out.find(raw), std::string::npos) << out;
+  }
+}
+
+// A desired state that is unknown because the metadata could not be had is no desired state:
+// exit 1, and the reason names the metadata.
+TEST_F(KelvanectlTest, AnUnknownDesiredStateWithAReasonIsAFinding) {
+  auto r = Record(std::chrono::minutes(1));
+  r.plugins[0].desiredState = "Unknown";
+  r.plugins[0].foundState = r.plugins[0].state = "notStarted";
+  r.plugins[0].status = "yet to start";
+  Store(r);
+  EXPECT_EQ(Run({"status"}), kExitOK) << out;  // not listed in the metadata: nothing to do
+  r.plugins[0].desiredStateReason = "metadata file /etc/md.json: invalid JSON document at byte 572";
+  Store(r);
+  EXPECT_EQ(Run({"status"}), kExitFindings) << out;
+  EXPECT_NE(out.find("1 plugin(s) not in their desired state: alpha"), std::string::npos) << out;
+  EXPECT_NE(out.find("alpha: desired state Unknown because metadata file /etc/md.json: invalid JSON document at byte 572"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(err.find("kelvanectl: plugin alpha: desired state unknown: metadata file /etc/md.json"), std::string::npos)
+      << err;
+  EXPECT_EQ(out.find("all plugins are in their desired state"), std::string::npos) << out;
 }
 
 }  // namespace

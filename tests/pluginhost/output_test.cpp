@@ -184,6 +184,46 @@ TEST(ForwardStderr, AFloodIsCutToABurstAndThenASteadyRateWithOneNoteOfWhatWasDro
   EXPECT_EQ(raw_lines, 1002u);
 }
 
+// Lines below the logger's threshold are not written, so they are not charged to the rate
+// either: of 300 lines, 240 at info or above, the burst of 200 goes to the 240 and the note
+// counts exactly the 40 of them that were dropped (the debug lines are neither).
+TEST(ForwardStderr, OnlyLinesTheLoggerWritesAreChargedToTheRate) {
+  struct InfoLogger : testing::RecordingLogger {
+    bool Enabled(LogLevel level) const override { return level >= LogLevel::kInfo; }
+    void Log(LogLevel level, std::string_view message, const std::vector<std::string>& kvs,
+             const std::source_location& loc) override {
+      if (Enabled(level)) RecordingLogger::Log(level, message, kvs, loc);
+    }
+  };
+  std::string input;
+  for (int i = 0; i < 300; ++i) input += (i % 5 == 4 ? "debug line " : "[INFO] line ") + std::to_string(i) + "\n";
+  base::FakeClock clock;  // never moves: the burst is all there is
+  LogRateLimiter limiter(StderrLimit{200, 10}, clock);
+  int fd = FdWith(input);
+  InfoLogger log;
+  ForwardStderr(fd, log, nullptr, -1, &limiter);
+  ::close(fd);
+  size_t written = 0;
+  std::vector<std::string> notes;
+  for (const auto& e : log.Entries()) {
+    if (e.message.starts_with("[INFO] line ")) ++written;
+    if (e.message.starts_with("dropped ")) notes.push_back(e.message);
+  }
+  EXPECT_EQ(written, 200u);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0], "dropped 40 standard-error lines of the plugin over its rate limit");
+
+  // With room for all of them, all 240 are written and nothing is noted.
+  LogRateLimiter roomy(StderrLimit{240, 10}, clock);
+  fd = FdWith(input);
+  InfoLogger all;
+  ForwardStderr(fd, all, nullptr, -1, &roomy);
+  ::close(fd);
+  auto entries = all.Entries();
+  EXPECT_EQ(entries.size(), 240u);
+  EXPECT_EQ(entries.back().message, "[INFO] line 298");
+}
+
 TEST(LineReader, AStopEndsTheReadWhileTheWriterKeepsItsEndOpen) {
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);

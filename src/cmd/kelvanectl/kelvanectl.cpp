@@ -20,6 +20,7 @@
 #include "base/goformat.h"
 #include "base/outside.h"
 #include "base/settings.h"
+#include "pluginhost/peer.h"
 
 namespace kelvanectl {
 namespace {
@@ -38,7 +39,9 @@ Commands:
         with --json, as the record itself. The record is stale when it is older than two
         health-check periods: the period the agent wrote into the record (taken from the
         configuration it runs with), or DURATION when given (for example 10m).
-        Exit status: 0 every plugin is in its desired state, 1 one is not, 3 the record is
+        The table shows each plugin as the last pass found it (FOUND) and left it (NOW).
+        Exit status: 0 every plugin is in its desired state, 1 one is not (or its desired
+        state is unknown because the metadata could not be read or decoded), 3 the record is
         missing, unreadable or stale (the agent is not running or is stuck), 4 the agent
         stopped cleanly (its last record says so and names the reattachable plugins it
         left running), 2 usage error.
@@ -68,17 +71,28 @@ std::string Ago(base::Clock::Duration d) {
   return base::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(d));
 }
 
+// A cell of the table: the agent escaped the record's outside texts once already, so their
+// backslashes stay as they are; a control character (a record written by something else) is
+// still escaped, so a row stays a row and nothing in the record can steer the terminal.
+std::string Cell(std::string_view s) { return base::EscapeControls(s, base::Backslash::kKeep); }
+
+// Whether a plugin the stopped agent left running still runs: its pid must still show the
+// start time the record holds (a record without a pid or a start time can only be taken at
+// its word).
+bool StillRunning(const agent::LeftRunningPlugin& p) {
+  if (!p.pid) return true;
+  auto id = pluginhost::ReadProcessIdentity(base::GetSettings().proc_root, *p.pid);
+  if (!id || id->Ended()) return false;
+  return !p.startTime || *p.startTime == id->start_time;
+}
+
 std::string ReportLine(const agent::ReportOutcome& o) {
   std::string line = fmt::format("last report: {} {}", base::FormatTime(o.time, base::TimeLayout::kRFC3339, true),
                                  o.skipped ? "skipped (unchanged)" : o.notSent ? "not sent" : "sent");
   if (o.httpStatus) line += fmt::format(", HTTP {}", *o.httpStatus);
-  if (o.error) line += fmt::format(", error: {}", base::EscapeControls(*o.error));
+  if (o.error) line += fmt::format(", error: {}", Cell(*o.error));
   return line;
 }
-
-// A cell of the table: outside texts get their control characters escaped, so a row stays a
-// row and nothing in the record can steer the operator's terminal.
-std::string Cell(std::string_view s) { return base::EscapeControls(s); }
 
 void PrintTable(const agent::StatusRecord& r, base::Clock::Duration age, base::Clock::Duration period,
                 std::ostream& out) {
@@ -87,15 +101,18 @@ void PrintTable(const agent::StatusRecord& r, base::Clock::Duration age, base::C
                      base::FormatDuration(period));
   out << (r.lastReport ? ReportLine(*r.lastReport) : std::string("last report: none yet")) << "\n\n";
   std::vector<std::vector<std::string>> rows;
-  rows.push_back({"", "PLUGIN", "DESIRED", "FOUND", "STATUS", "VERSION", "PID", "MESSAGE"});
+  // FOUND is how the pass found a plugin, NOW how it left it (after a launch, start or stop).
+  rows.push_back({"", "PLUGIN", "DESIRED", "FOUND", "NOW", "STATUS", "VERSION", "PID", "MESSAGE"});
   for (const agent::PluginStatusEntry& p : r.plugins) {
     const std::string mark = agent::InDesiredState(p) ? "" : "!";
     if (p.disabledLocally) {
-      rows.push_back({mark, Cell(p.name), "off locally", "-", Cell(p.status), Cell(p.version), "-",
+      rows.push_back({mark, Cell(p.name), "off locally", "-", "-", Cell(p.status), Cell(p.version), "-",
                       Cell(p.disabledReason)});
     } else {
-      rows.push_back({mark, Cell(p.name), Cell(p.desiredState), Cell(p.foundState), Cell(p.status),
-                      Cell(p.version), p.pid ? std::to_string(*p.pid) : "-", Cell(p.message)});
+      rows.push_back({mark, Cell(p.name), Cell(p.desiredState), Cell(p.foundState),
+                      Cell(p.state.empty() ? p.foundState : p.state), Cell(p.status),
+                      Cell(p.version.empty() ? "<no version>" : p.version), p.pid ? std::to_string(*p.pid) : "-",
+                      Cell(p.message)});
     }
   }
   std::vector<size_t> width(rows[0].size(), 0);
@@ -110,6 +127,12 @@ void PrintTable(const agent::StatusRecord& r, base::Clock::Duration age, base::C
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();
     out << line << "\n";
+  }
+  for (const agent::PluginStatusEntry& p : r.plugins) {
+    if (!p.desiredStateReason.empty()) {
+      out << fmt::format("\n{}: desired state {} because {}\n", Cell(p.name), Cell(p.desiredState),
+                         Cell(p.desiredStateReason));
+    }
   }
 }
 
@@ -167,13 +190,14 @@ int Status(const std::vector<std::string>& args, std::ostream& out, std::ostream
       if (st.leftRunning.empty()) {
         out << "no plugin left running\n";
       } else {
-        std::vector<std::string> left, stuck;
+        std::vector<std::string> left, stuck, gone;
         for (const auto& p : st.leftRunning) {
-          (p.reattachable ? left : stuck)
-              .push_back(p.pid ? fmt::format("{} (pid {})", Cell(p.name), *p.pid) : Cell(p.name));
+          std::string item = p.pid ? fmt::format("{} (pid {})", Cell(p.name), *p.pid) : Cell(p.name);
+          (!StillRunning(p) ? gone : p.reattachable ? left : stuck).push_back(std::move(item));
         }
         if (!left.empty()) out << fmt::format("left running (reattachable): {}\n", fmt::join(left, ", "));
         if (!stuck.empty()) out << fmt::format("left running (not stopped in time): {}\n", fmt::join(stuck, ", "));
+        if (!gone.empty()) out << fmt::format("left running, now gone: {}\n", fmt::join(gone, ", "));
       }
     }
     err << "kelvanectl: the agent is not running: it stopped\n";
@@ -196,10 +220,15 @@ int Status(const std::vector<std::string>& args, std::ostream& out, std::ostream
   }
   std::vector<std::string> off;
   for (const auto& p : record->plugins) {
-    if (!agent::InDesiredState(p)) off.push_back(p.name);
+    if (!agent::InDesiredState(p)) off.push_back(Cell(p.name));
   }
   if (!off.empty()) {
     if (!json) out << fmt::format("\n{} plugin(s) not in their desired state: {}\n", off.size(), fmt::join(off, ", "));
+    for (const auto& p : record->plugins) {
+      if (!p.desiredStateReason.empty()) {
+        err << fmt::format("kelvanectl: plugin {}: desired state unknown: {}\n", Cell(p.name), Cell(p.desiredStateReason));
+      }
+    }
     return kExitFindings;
   }
   if (!json) out << "\nall plugins are in their desired state\n";

@@ -105,7 +105,8 @@ void LogRequestDump(const net::Request& request, bool with_body, bool info) {
     }
     with_body = false;
   }
-  const std::string dump = DumpRequestText(request, with_body);
+  // One line: the request's URL and headers carry outside values (hosts, the region).
+  const std::string dump = base::EscapeControls(DumpRequestText(request, with_body), base::Backslash::kKeep);
   if (info) {
     Logf("Dump Request {}", dump);
   } else {
@@ -122,7 +123,9 @@ void LogResponseDump(const net::Response& response, bool with_body, bool info) {
     }
     with_body = false;
   }
-  const std::string dump = net::DumpResponse(response, with_body);
+  // One line, the peer's headers and body escaped, so none of them can start a line of its own
+  // (the status line was escaped as it arrived: its backslashes stay).
+  const std::string dump = base::EscapeControls(net::DumpResponse(response, with_body), base::Backslash::kKeep);
   if (info) {
     Logf("Dump Response {}", dump);
   } else {

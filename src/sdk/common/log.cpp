@@ -35,6 +35,9 @@ std::atomic<int> g_level{noLogging};
 std::mutex g_mu;
 std::shared_ptr<Logger> g_logger;  // guarded by g_mu
 std::once_flag g_init;
+// Set once a logger is in place: until then the first question about the level sets the
+// logger up from the environment, so no line written before an explicit set-up is lost.
+std::atomic<bool> g_ready{false};
 
 std::shared_ptr<Logger> Current() {
   std::lock_guard lk(g_mu);
@@ -117,6 +120,7 @@ void SetDiagnosticLogger(DiagnosticConfig config, std::function<void(std::string
     g_logger = logger;
     g_level.store(level);
   }
+  g_ready.store(true, std::memory_order_release);
   if (announce) {
     detail::Write(infoLogging, base::log::SourceBaseName(__FILE__), __LINE__,
                   fmt::format("logger level set to:  {}", level));
@@ -136,10 +140,17 @@ void InitDiagnosticLogger() {
     }
     SetDiagnosticLogger(std::move(*config));
   });
+  g_ready.store(true, std::memory_order_release);
 }
 
-LoggingLevel CurrentLoggingLevel() { return static_cast<LoggingLevel>(g_level.load(std::memory_order_relaxed)); }
-bool LevelAtLeast(LoggingLevel level) { return g_level.load(std::memory_order_relaxed) >= level; }
+LoggingLevel CurrentLoggingLevel() {
+  if (!g_ready.load(std::memory_order_acquire)) InitDiagnosticLogger();
+  return static_cast<LoggingLevel>(g_level.load(std::memory_order_relaxed));
+}
+bool LevelAtLeast(LoggingLevel level) {
+  if (!g_ready.load(std::memory_order_acquire)) InitDiagnosticLogger();
+  return g_level.load(std::memory_order_relaxed) >= level;
+}
 
 namespace detail {
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include <nlohmann/json.hpp>
@@ -488,6 +489,35 @@ TEST(DiagnosticLoggerDeathTest, UnopenableLogFileEndsTheProcessWithStatusOne) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(1), "open /nonexistent-dir/velkit.log: no such file or directory");
+}
+
+// A line written before anything set the logger up explicitly is not lost: the first look at
+// the level sets it up from the environment.
+TEST(DiagnosticLoggerDeathTest, LinesBeforeAnExplicitSetUpAreWritten) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no logger installed yet
+  // The child runs this test again from the start: it finds the folder through the environment.
+  if (std::getenv("KELVANE_TEST_VELKIT_DIR") == nullptr) {
+    char tmpl[] = "/tmp/velkit-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    ::setenv("KELVANE_TEST_VELKIT_DIR", tmpl, 1);
+  }
+  const std::string tmpl = std::getenv("KELVANE_TEST_VELKIT_DIR");
+  const std::string file = tmpl + "/velkit.log";
+  EXPECT_EXIT(
+      {
+        ::setenv("VELKIT_DEBUG", "i", 1);
+        ::setenv("VELKIT_LOG_OUTPUT_MODE", "file", 1);
+        ::setenv("VELKIT_LOG_FILE", file.c_str(), 1);
+        Logf("region lookup failed at start: {}", "no such region");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("INFO "), std::string::npos) << text;
+  EXPECT_NE(text.find("region lookup failed at start: no such region\n"), std::string::npos) << text;
+  std::filesystem::remove_all(tmpl);
+  ::unsetenv("KELVANE_TEST_VELKIT_DIR");
 }
 
 }  // namespace

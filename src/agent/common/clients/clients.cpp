@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 
+#include "base/outside.h"
 #include "base/log.h"
 #include "base/plugin_env.h"
 #include "base/settings.h"
@@ -100,7 +101,7 @@ base::Result<std::string> getIMDSCerts() {
   auto identity = instancemetadata::NewIdentityClient(options);
   auto certs = identity->GetSovregCertificates();
   if (!certs) return base::Fail(certs.error());
-  base::Logf("Using Root CA via IMDS in supported realm '{}'", realmKey);
+  base::Logf("Using Root CA via IMDS in supported realm '{}'", base::EscapeControls(realmKey));
   return certs;
 }
 
@@ -179,7 +180,7 @@ void SetAuthEndpoint(instancemetadata::Client* client) {
   }
   if (!inDevelopmentRegion(**record)) return;
   const std::string& host = base::GetSettings().development_auth_host;
-  base::Logf("Setting VELTRA_SDK_AUTH_CLIENT_REGION_URL= {}", host);
+  base::Logf("Setting VELTRA_SDK_AUTH_CLIENT_REGION_URL= {}", base::EscapeControls(host));
   // The authentication clients read the override from here, not from the environment,
   // which other threads read without a lock; plugins launched from now on get the variable.
   auth::SetAuthClientRegionURL(host);

@@ -12,6 +12,7 @@
 
 #include "base/fileutil.h"
 #include "base/log.h"
+#include "base/outside.h"
 #include "base/settings.h"
 
 namespace instancemetadata {
@@ -98,6 +99,34 @@ Options Options::FromProcess() {
 BaseClient::BaseClient(std::string endpoint, Options options)
     : options_(std::move(options)), expiryTime(options_.clock->Monotonic()), imdsEndpoint(std::move(endpoint)) {}
 
+std::string BaseClient::source() const {
+  if (!options_.metadata_file.empty()) return "metadata file " + options_.metadata_file;
+  return v2Location();
+}
+
+void BaseClient::logOnce(std::string& last, std::optional<std::string> line) {
+  if (!line) {
+    last.clear();
+    return;
+  }
+  if (*line == last) return;
+  last = std::move(*line);
+  base::Logf("{}", last);
+}
+
+void BaseClient::noteProblem(const std::optional<base::Error>& err, bool log) {
+  if (!err) {
+    problem_.reset();
+    logOnce(loggedProblem_, std::nullopt);
+    return;
+  }
+  // The source is the agent's own setting; the error's text never quotes the document.
+  base::Error named(base::EscapeControls(source() + ": " + err->message()), err->code());
+  named.WithCause(*err);
+  if (log) logOnce(loggedProblem_, named.message());
+  problem_ = std::move(named);
+}
+
 std::string BaseClient::v2Location() const { return options_.base_url + "/hux/v2/" + imdsEndpoint; }
 std::string BaseClient::v1Location() const { return options_.base_url + "/hux/v1/" + imdsEndpoint; }
 
@@ -126,16 +155,18 @@ void BaseClient::EndPass() {
 
 Document BaseClient::fromFile(const std::string& path) {
   struct stat st {};
+  // Each line once per change of the error: the file is read at every getter call.
   if (::stat(path.c_str(), &st) != 0) {
     base::Error err = base::SysError("stat", path, errno);
-    base::Logf("metadata file doesn't exist, {}", path);
+    logOnce(loggedRead_, fmt::format("metadata file doesn't exist, {}", base::EscapeControls(path)));
     return Document{metadata, std::move(err)};
   }
   auto content = base::ReadRegularFile(path, kMaxDocumentBytes);
   if (!content) {
-    base::Logf("failed to read instance metadata from file {}", path);
+    logOnce(loggedRead_, fmt::format("failed to read instance metadata from file {}", base::EscapeControls(path)));
     return Document{metadata, content.error()};
   }
+  logOnce(loggedRead_, std::nullopt);
   metadata = std::move(*content);
   return Document{metadata, std::nullopt};
 }
@@ -208,12 +239,14 @@ Client::Client(Options options) : BaseClient("instance/", std::move(options)) {}
 
 base::Result<const InstanceMetadata*> Client::Get() {
   Document doc = BaseClient::Get();
-  if (doc.error && doc.bytes.empty()) return base::Fail(*doc.error);
-  DecodeIfChanged(std::move(doc.bytes), instanceMetadata, decodedBytes, decodeError);
-  if (decodeError) {
-    base::Logf("{}", decodeError->message());
-    return base::Fail(*decodeError);
+  if (doc.error && doc.bytes.empty()) {
+    noteProblem(doc.error, /*log=*/false);
+    return base::Fail(*doc.error);
   }
+  DecodeIfChanged(std::move(doc.bytes), instanceMetadata, decodedBytes, decodeError);
+  // A decoding error is logged once per change, named with its source (noteProblem).
+  noteProblem(decodeError, /*log=*/true);
+  if (decodeError) return base::Fail(*decodeError);
   return &*instanceMetadata;
 }
 
@@ -224,13 +257,14 @@ IdentityClient::IdentityClient(Options options) : BaseClient("identity/", std::m
 
 base::Result<IdentityMetadata> IdentityClient::Get() {
   Document doc = BaseClient::Get();
-  if (doc.error && doc.bytes.empty()) return base::Fail(*doc.error);
-  DecodeIfChanged(std::move(doc.bytes), identityMetadata, decodedBytes, decodeError);
-  if (decodeError) {
-    // Decode never quotes its input: this document carries the instance's private key.
-    base::Logf("{}", decodeError->message());
-    return base::Fail(*decodeError);
+  if (doc.error && doc.bytes.empty()) {
+    noteProblem(doc.error, /*log=*/false);
+    return base::Fail(*doc.error);
   }
+  DecodeIfChanged(std::move(doc.bytes), identityMetadata, decodedBytes, decodeError);
+  // Decode never quotes its input: this document carries the instance's private key.
+  noteProblem(decodeError, /*log=*/true);
+  if (decodeError) return base::Fail(*decodeError);
   return *identityMetadata;
 }
 

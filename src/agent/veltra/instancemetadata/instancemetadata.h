@@ -149,6 +149,14 @@ class BaseClient {
   // "<base>/hux/v2/<imdsEndpoint>" and "<base>/hux/v1/<imdsEndpoint>".
   std::string v2Location() const;
   std::string v1Location() const;
+  // Where the document comes from, for error lines: "metadata file PATH" or the version-2
+  // location.
+  std::string source() const;
+
+  // The error of the last Get that could not give a usable document (it could not be read or
+  // fetched and none was kept, or it did not decode), named with its source; none once a Get
+  // succeeds again. Asks nothing.
+  const std::optional<base::Error>& Problem() const { return problem_; }
 
  protected:
   // Version 2, then version 1 when version 2 fails for any reason. On success the body is
@@ -161,8 +169,18 @@ class BaseClient {
   // Reads the development file (a regular file of at most kMaxDocumentBytes); a success is
   // kept in `metadata` and served, with the error, when a later read fails.
   Document fromFile(const std::string& path);
+  // Records the outcome of a Get: the error (named with the source) or none. A line is
+  // logged only when the error differs from the last one logged, so a broken document is
+  // named once, not at every getter call, and again after it was fixed and broke anew.
+  // `log` false: the error was logged where it arose (reading the file, fetching).
+  void noteProblem(const std::optional<base::Error>& err, bool log);
+  // Logs `line` unless it is the last line logged through `last`; nullopt resets `last`.
+  static void logOnce(std::string& last, std::optional<std::string> line);
 
  private:
+  std::optional<base::Error> problem_;
+  std::string loggedProblem_;
+  std::string loggedRead_;
   base::Result<net::Response> endpointGet(const std::string& location, bool with_marker);
 
   Options options_;

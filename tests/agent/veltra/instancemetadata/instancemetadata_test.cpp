@@ -363,14 +363,18 @@ TEST(ClientTest, DocumentThatFailsToDecodeLeavesTheRecordAsItWas) {
   log.sink->Clear();
   auto md = c->Get();
   ASSERT_FALSE(md.has_value());
-  EXPECT_THAT(log.sink->Lines(), Contains("json: cannot unmarshal string into field AgentConfig.monitoringDisabled of type bool"));
+  const std::string named =
+      "http://127.0.0.1:9/hux/v2/instance/: json: cannot unmarshal string into field AgentConfig.monitoringDisabled "
+      "of type bool";
+  EXPECT_THAT(log.sink->Lines(), Contains(named));
   EXPECT_EQ(c->GetMonitoringState(), DesiredState::Unknown);
   EXPECT_EQ(c->GetShape(), "");
-  // Every call that meets the bad document reports it.
+  // The bad document is named once, not at every getter call that meets it; the client keeps
+  // the error for whoever asks why the answers are unknown.
   const auto lines = log.sink->Lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       "json: cannot unmarshal string into field AgentConfig.monitoringDisabled of type bool"),
-            3);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), named), 1);
+  ASSERT_TRUE(c->Problem().has_value());
+  EXPECT_EQ(c->Problem()->message(), named);
 
   // The next good document is layered over the record as it was before the bad one.
   f.http->Serve(kV2, R"({"id":"other"})");
@@ -425,6 +429,42 @@ TEST(FileModeTest, MissingFileWithoutEarlierContentIsAnError) {
   EXPECT_EQ(md.error().message(), "stat " + f.options.metadata_file + ": no such file or directory");
   EXPECT_EQ(c->GetPluginState("hostvitals"), DesiredState::Unknown);
   EXPECT_EQ(f.http->Count(), 0u);
+}
+
+// A broken development file: named with its error once per change of the error, however many
+// getters meet it; fixed, the error is gone at the next call; broken again, it is named again.
+TEST(FileModeTest, ABrokenFileIsNamedWithItsErrorOncePerChange) {
+  ScopedCapture log;
+  Fixture f;
+  const std::string good = Doc("VM.File", R"(,"agentConfig":{"pluginsConfig":[{"name":"Host Vitals","desiredState":"ENABLED"}]})");
+  std::string broken = good;
+  broken.insert(broken.rfind('}'), ",");  // a trailing comma
+  f.options.metadata_file = f.dir.Write("md.json", broken);
+  auto c = f.Make();
+  for (int i = 0; i < 6; i++) EXPECT_EQ(c->GetPluginState("hostvitals"), DesiredState::Unknown);
+  EXPECT_EQ(c->GetShape(), "");
+  auto lines = log.sink->Lines();
+  auto errors = std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.starts_with("metadata file " + f.options.metadata_file + ": invalid JSON document at byte ");
+  });
+  EXPECT_EQ(errors, 1) << ::testing::PrintToString(lines);
+  ASSERT_TRUE(c->Problem().has_value());
+  EXPECT_TRUE(c->Problem()->message().starts_with("metadata file " + f.options.metadata_file + ": invalid JSON"))
+      << c->Problem()->message();
+
+  f.dir.Write("md.json", good);
+  log.sink->Clear();
+  EXPECT_EQ(c->GetPluginState("hostvitals"), DesiredState::Enable);
+  EXPECT_FALSE(c->Problem().has_value());
+  EXPECT_THAT(log.sink->Lines(), Not(Contains(::testing::HasSubstr("invalid JSON"))));
+
+  f.dir.Write("md.json", broken);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(c->GetPluginState("hostvitals"), DesiredState::Unknown);
+  lines = log.sink->Lines();
+  errors = std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.find(": invalid JSON document at byte ") != std::string::npos; });
+  EXPECT_EQ(errors, 1) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(c->Problem().has_value());
 }
 
 TEST(FileModeTest, OnlyRegularFilesUpToTheLimitAreRead) {
