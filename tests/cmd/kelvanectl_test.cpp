@@ -392,7 +392,7 @@ TEST_F(KelvanectlTest, ALeftRunningPluginIsGoneOnceItsPidLosesTheRecordedStartTi
   ASSERT_TRUE(id.has_value());
   auto r = Record(std::chrono::minutes(1));
   auto left = [&](std::optional<unsigned long long> start) {
-    r.stopped = agent::AgentStopped{clock.Now(), {{"patchkeeper", static_cast<int>(child), start}}};
+    r.stopped = agent::AgentStopped{clock.Now(), {{.name = "patchkeeper", .pid = static_cast<int>(child), .startTime = start}}};
     Store(r);
     EXPECT_EQ(Run({"status"}), kExitStopped) << err;
     return out;
