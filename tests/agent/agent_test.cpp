@@ -209,7 +209,11 @@ TEST_F(AgentTest, APluginThatOutlivesItsKillHoldsOnlyItsOwnTaskAndTheRecordSaysS
   auto record = ParseStatusRecord(*text);
   ASSERT_TRUE(record) << *text;
   ASSERT_TRUE(record->stopped.has_value());
-  EXPECT_EQ(record->stopped->leftRunning, (std::vector<LeftRunningPlugin>{{"stuck", 77, false}}));
+  ASSERT_EQ(record->stopped->leftRunning.size(), 1u);
+  const LeftRunningPlugin& left = record->stopped->leftRunning[0];
+  EXPECT_EQ(left.name, "stuck");
+  EXPECT_EQ(left.pid, 77);
+  EXPECT_FALSE(left.reattachable);
   stuck->release_kill.count_down();
   std::filesystem::remove_all(dir);
 }

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "agent/instance.h"
+#include "agent/identity.h"
 #include "agent/reattach.h"
 #include "agent/rules.h"
 #include "agent/veltra/instancemetadata/instancemetadata.h"
@@ -125,6 +126,12 @@ TEST_F(ForgingTest, AnAddressFromAReattachRecordFile) {
   c.Protocol = "grpc";
   c.Pid = child;
   c.Addr = cacheAddr{"unix", "/run/p.sock" + kForged};
+  // A record that proves its process, so the agent gets as far as its address.
+  auto id = RecordProcess(child);
+  ASSERT_TRUE(id.has_value());
+  c.StartTime = id->start_time;
+  c.Uid = id->uid;
+  c.BootId = id->boot_id;
   std::ofstream(reattachConfigPath("patchkeeper")) << encodeReattachConfig(c);
   PluginConfig config;
   config.Exec = dir + "/patchkeeper";
