@@ -73,6 +73,7 @@ int MallocArenas() {
 void ServiceMain(int argc, char** argv) {
   LimitMallocArenas();
   pluginkit::StopLockOrderChecks();
+  pluginkit::UseOneThreadEventEngine();
   IgnoreBrokenPipe();
   parseFlags(argc, argv);
   const AgentConfig& config = GetAgentConfig();
