@@ -58,20 +58,22 @@ handshake=(KELVANE_PLUGIN_COOKIE="$cookie" PLUGIN_MIN_PORT=10000 PLUGIN_MAX_PORT
 declare -A top=()  # supervisor name -> pid of its top process
 floor_pid=""
 cleanup() {
+  # The supervisors first (runsv and s6-supervise would start a killed plugin again), then
+  # whatever still runs one of the copies.
   for s in "${!top[@]}"; do kill -KILL "${top[$s]}" 2>/dev/null || true; done
   [ -n "$floor_pid" ] && kill -KILL "$floor_pid" 2>/dev/null || true
-  # Whatever still runs one of the copies (a tree whose top went first).
+  for pid in $(pgrep -x runsv; pgrep -x s6-supervise); do
+    case "$(readlink "/proc/$pid/cwd" 2>/dev/null)" in "$work"/*) kill -KILL "$pid" 2>/dev/null || true ;; esac
+  done
   for p in "${plugins[@]}" ; do
     for pid in $(find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$work/bin/$p" 2>/dev/null | cut -d/ -f3); do
       kill -KILL "$pid" 2>/dev/null || true
     done
   done
-  for pid in $(pgrep -x runsv; pgrep -x s6-supervise); do
-    case "$(readlink "/proc/$pid/cwd" 2>/dev/null)" in "$work"/*) kill -KILL "$pid" 2>/dev/null || true ;; esac
-  done
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap "exit 130" INT TERM
 
 # --- the four supervisors -------------------------------------------------------------------
 {

@@ -4,14 +4,15 @@
 //     Sends SIGKILL to PID and waits for a new process of the same program with the same
 //     parent (its supervisor launching it again). Prints "kill_to_exit_ms kill_to_new_ms
 //     new_pid". The new process is seen through the kernel's process-event connector (the
-//     time of its exec as the kernel recorded it); without that connector (not root), by
-//     polling the parent's children every 200 µs.
+//     time of its exec as the kernel recorded it); without that connector (not root), or
+//     when it dropped events on a busy machine, by polling the parent's children every 200 µs.
 //   footprint_probe stop SIGNAL PID PLUGIN_PID... [-- timeout_s]
 //     Sends SIGNAL (a number) to PID and waits until every PLUGIN_PID has exited. Prints the
 //     milliseconds from the signal to the last exit.
 // Exit status 1 when the wait ran out, 2 on bad usage.
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
+#include <fcntl.h>
 #include <linux/netlink.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,11 +21,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -46,11 +47,23 @@ std::string Exe(pid_t pid) {
   return ec ? std::string() : p.string();
 }
 
+// A whole /proc file, read with plain reads: the process may be gone by the time it is read
+// (an empty text then).
+std::string ReadProc(const std::string& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
 pid_t Parent(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::string s = ReadProc("/proc/" + std::to_string(pid) + "/stat");
   const auto close = s.rfind(')');
-  if (close == std::string::npos) return -1;
+  if (close == std::string::npos || close + 2 >= s.size()) return -1;
   std::istringstream rest(s.substr(close + 2));
   std::string state;
   pid_t ppid = -1;
@@ -66,6 +79,9 @@ int OpenProcEvents() {
   addr.nl_family = AF_NETLINK;
   addr.nl_groups = CN_IDX_PROC;
   addr.nl_pid = static_cast<__u32>(::getpid());
+  // Every process event of the machine arrives here; a busy machine fills a small buffer.
+  const int size = 8 << 20;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     return -1;
@@ -90,11 +106,16 @@ int OpenProcEvents() {
 }
 
 // Exec events from the connector: pid and the kernel's time stamp (CLOCK_MONOTONIC, ns).
-std::vector<std::pair<pid_t, int64_t>> ReadExecs(int fd) {
+// `lost` is set when the buffer overflowed and events were dropped.
+std::vector<std::pair<pid_t, int64_t>> ReadExecs(int fd, bool& lost) {
   std::vector<std::pair<pid_t, int64_t>> out;
   alignas(nlmsghdr) char buf[8192];
   while (true) {
     const ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (got < 0 && errno == ENOBUFS) {
+      lost = true;
+      continue;
+    }
     if (got <= 0) break;
     int n = static_cast<int>(got);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
@@ -112,7 +133,7 @@ std::vector<std::pair<pid_t, int64_t>> ReadExecs(int fd) {
 std::optional<pid_t> NewChild(pid_t parent, pid_t old, const std::string& exe) {
   std::error_code ec;
   for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(parent) + "/task", ec)) {
-    std::ifstream f(t.path() / "children");
+    std::istringstream f(ReadProc((t.path() / "children").string()));
     pid_t c;
     while (f >> c) {
       if (c != old && Exe(c) == exe) return c;
@@ -136,18 +157,22 @@ int Relaunch(pid_t old, double timeout_s) {
   int64_t exited = -1;
   int64_t seen = -1;
   pid_t fresh = -1;
+  bool lost = false;  // events were dropped: look at the parent's children instead
   while (seen < 0 && MonoNs() < deadline) {
+    const bool listen = events >= 0 && !lost;
     pollfd fds[2] = {{pidfd, POLLIN, 0}, {events, POLLIN, 0}};
-    (void)::poll(fds, events >= 0 ? 2 : 1, events >= 0 ? 100 : 0);
+    (void)::poll(fds, listen ? 2 : 1, listen ? 100 : 0);
     if (exited < 0 && (fds[0].revents & POLLIN)) exited = MonoNs();
-    if (events >= 0) {
-      for (auto [pid, at] : ReadExecs(events)) {
+    if (listen) {
+      for (auto [pid, at] : ReadExecs(events, lost)) {
         if (pid != old && Parent(pid) == parent && Exe(pid) == exe) {
           seen = at;
           fresh = pid;
         }
       }
-    } else if (auto c = NewChild(parent, old, exe)) {
+    }
+    if (seen >= 0 || listen) continue;
+    if (auto c = NewChild(parent, old, exe)) {
       seen = MonoNs();
       fresh = *c;
     } else {
