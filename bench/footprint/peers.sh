@@ -8,8 +8,10 @@
 #   - threads (processes for the trees);
 #   - voluntary wake-ups (voluntary context switches of every thread) over an idle window,
 #     all four idle at the same time (the agent between two health-check passes);
-#   - a SIGKILLed plugin to its new process (median over the kills, the plugins in turn,
-#     each kill after the relaunched plugin has run PEERS_KILL_GAP seconds, default 3);
+#   - a SIGKILLed plugin to its new process (median over the kills, the plugins in turn, each
+#     killed once it has run PEERS_KILL_AFTER seconds, default 61: the agent counts a plugin
+#     that dies sooner after its start as a crash loop and waits longer each time; the four
+#     supervisors' kills run at the same time);
 #   - SIGTERM to the supervisor (SIGHUP for runsvdir, its signal to take its services down)
 #     to the last plugin's exit.
 # Then where the agent's resident and private pages are, by mapping, and the same figures for
@@ -31,7 +33,7 @@ cd "$(dirname "$0")/../.."
 build="$(cd "${1:-build}" && pwd)"
 window="${2:-120}"
 kills="${3:-20}"
-gap="${PEERS_KILL_GAP:-3}"
+kill_after="${PEERS_KILL_AFTER:-61}"
 for f in bin/kelvane bin/kelvane-example-plugin bench/footprint_probe bench/footprint_floor; do
   [ -x "$build/$f" ] || { echo "peers.sh: $build/$f missing: build first" >&2; exit 2; }
 done
@@ -192,22 +194,33 @@ floor_rss=$(sum_status VmRSS "$floor_pid"); floor_uss=$(uss "$floor_pid"); floor
 floor_smaps="$(cat "/proc/$floor_pid/smaps")"
 kill -TERM "$floor_pid" 2>/dev/null || true; wait "$floor_pid" 2>/dev/null || true; floor_pid=""
 
-# --- kills, one supervisor after the other ---------------------------------------------------------
+# --- kills: the four supervisors at once, each over its own plugins ---------------------------------
 median() { sort -n | awk '{v[NR] = $1} END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-for s in "${names[@]}"; do
+ticks="$(getconf CLK_TCK)"
+age() {  # seconds since the process started
+  awk -v t="$ticks" -v up="$(cut -d' ' -f1 /proc/uptime)" '{ sub(/.*\) /, ""); print up - $20 / t }' "/proc/$1/stat" 2>/dev/null || echo 0
+}
+kill_loop() {
+  local s="$1" i idx pid pids
   : > "$work/kills.$s"
   for ((i = 0; i < kills; i++)); do
     idx=$((i % 3))
     pids=($(plugin_pids "$s"))
     pid="${pids[$idx]}"
-    [ "$pid" != none ] || { echo "peers.sh: $s lost plugin ${plugins[$idx]}" >&2; break; }
-    if out="$("$probe" relaunch "$pid" 30)"; then
+    [ "$pid" != none ] || { echo "peers.sh: $s lost plugin ${plugins[$idx]}" >&2; return; }
+    while awk -v a="$(age "$pid")" -v k="$kill_after" 'BEGIN {exit !(a < k)}'; do sleep 0.5; done
+    if out="$("$probe" relaunch "$pid" 60)"; then
       echo "$out" | awk '{print $2}' >> "$work/kills.$s"
     fi
-    sleep "$gap"
   done
-  relaunch[$s]="$(median < "$work/kills.$s")"
+}
+loops=()
+for s in "${names[@]}"; do
+  kill_loop "$s" &
+  loops+=($!)
 done
+wait "${loops[@]}"
+for s in "${names[@]}"; do relaunch[$s]="$(median < "$work/kills.$s")"; done
 
 # --- stop --------------------------------------------------------------------------------------
 for s in "${names[@]}"; do
@@ -238,7 +251,7 @@ ms() { [ "$1" = - ] && echo - || awk -v v="$1" 'BEGIN {printf "%.1f ms", v}'; }
 row "SIGKILLed plugin to its new process (median)" "$(ms "${relaunch[agent]}")" "$(ms "${relaunch[supervisord]}")" \
   "$(ms "${relaunch[runit]}")" "$(ms "${relaunch[s6]}")"
 row "SIGTERM to the last plugin's exit" "$(ms "${stop[agent]}")" "$(ms "${stop[supervisord]}")" "$(ms "${stop[runit]}")" "$(ms "${stop[s6]}")"
-echo "(runit's stop: SIGHUP to runsvdir, which takes every service down; kills: $(wc -l < "$work/kills.agent") timed for the agent)"
+echo "(runit's stop: SIGHUP to runsvdir, which takes every service down; kills timed:$(for s in "${names[@]}"; do printf ' %s %d' "$s" "$(wc -l < "$work/kills.$s")"; done))"
 
 # --- where the agent's memory is ---------------------------------------------------------------------
 echo
