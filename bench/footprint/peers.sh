@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The agent beside three general-purpose supervisors (supervisord, runit, s6), each keeping
-# the same three plugin programs running (copies of the example plugin), measured side by side
-# in one run:
+# the same three plugin programs running (copies of the example plugin; each supervisor runs
+# copies of its own, since the agent clears away processes of its plugins' programs that it
+# did not launch), measured side by side in one run:
 #   - resident and private memory (RSS, USS: the pages no other process maps) of the
 #     supervisor, over its whole tree for runit (runsvdir and a runsv per program) and s6
 #     (s6-svscan and an s6-supervise per program); the plugins are not counted;
@@ -50,16 +51,21 @@ fi
 
 cookie="${KELVANE_PLUGIN_COOKIE_VALUE:-$(sed -n 's/.*plugin_cookie_value = "\(.*\)";/\1/p' src/base/settings.h)}"
 work="$(mktemp -d /tmp/kvpeers.XXXXXX)"
-mkdir -p "$work/bin" "$work/sockets" "$work/agent/log" "$work/agent/reattach" "$work/supervisord" \
+mkdir -p "$work/sockets" "$work/agent/log" "$work/agent/reattach" "$work/supervisord" \
   "$work/runit" "$work/s6"
 plugins=(one two three)
-for p in "${plugins[@]}"; do cp "$build/bin/kelvane-example-plugin" "$work/bin/$p"; done
+for s in agent supervisord runit s6; do
+  mkdir -p "$work/bin/$s"
+  for p in "${plugins[@]}"; do cp "$build/bin/kelvane-example-plugin" "$work/bin/$s/$p"; done
+done
 handshake=(KELVANE_PLUGIN_COOKIE="$cookie" PLUGIN_MIN_PORT=10000 PLUGIN_MAX_PORT=25000 PLUGIN_PROTOCOL_VERSIONS=1
   TMPDIR="$work/sockets")
 
 declare -A top=()  # supervisor name -> pid of its top process
 floor_pid=""
+loops=()           # the kill loops, while they run
 cleanup() {
+  for l in "${loops[@]}"; do kill -KILL "$l" 2>/dev/null || true; done
   # The supervisors first (runsv and s6-supervise would start a killed plugin again), then
   # whatever still runs one of the copies.
   for s in "${!top[@]}"; do kill -KILL "${top[$s]}" 2>/dev/null || true; done
@@ -68,7 +74,7 @@ cleanup() {
     case "$(readlink "/proc/$pid/cwd" 2>/dev/null)" in "$work"/*) kill -KILL "$pid" 2>/dev/null || true ;; esac
   done
   for p in "${plugins[@]}" ; do
-    for pid in $(find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$work/bin/$p" 2>/dev/null | cut -d/ -f3); do
+    for pid in $(find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$work/bin/*/$p" 2>/dev/null | cut -d/ -f3); do
       kill -KILL "$pid" 2>/dev/null || true
     done
   done
@@ -80,7 +86,7 @@ trap "exit 130" INT TERM
 # --- the four supervisors -------------------------------------------------------------------
 {
   printf 'logDir: %s/agent/log\nplugins:\n' "$work"
-  for p in "${plugins[@]}"; do printf '  %s:\n    exec: %s/bin/%s\n' "$p" "$work" "$p"; done
+  for p in "${plugins[@]}"; do printf '  %s:\n    exec: %s/bin/agent/%s\n' "$p" "$work" "$p"; done
 } > "$work/agent/agent.yml"
 echo '{"id": "instance.bench", "agentConfig": {"pluginsConfig": [{"name": "", "desiredState": "ENABLED"}]}}' \
   > "$work/agent/metadata.json"
@@ -97,7 +103,7 @@ top[agent]=$!
   printf 'childlogdir=%s/supervisord\n' "$work"
   env_line="$(printf '%s,' "${handshake[@]}" | sed 's/=\([^,]*\)/="\1"/g; s/,$//')"
   for p in "${plugins[@]}"; do
-    printf '[program:%s]\ncommand=%s/bin/%s\nenvironment=%s\nautorestart=true\n' "$p" "$work" "$p" "$env_line"
+    printf '[program:%s]\ncommand=%s/bin/supervisord/%s\nenvironment=%s\nautorestart=true\n' "$p" "$work" "$p" "$env_line"
   done
 } > "$work/supervisord/supervisord.conf"
 supervisord -n -c "$work/supervisord/supervisord.conf" </dev/null >/dev/null 2>&1 &
@@ -106,7 +112,7 @@ top[supervisord]=$!
 for s in runit s6; do
   for p in "${plugins[@]}"; do
     mkdir -p "$work/$s/$p"
-    printf '#!/bin/sh\nexport %s\nexec %s/bin/%s\n' "${handshake[*]}" "$work" "$p" > "$work/$s/$p/run"
+    printf '#!/bin/sh\nexport %s\nexec %s/bin/%s/%s\n' "${handshake[*]}" "$work" "$s" "$p" > "$work/$s/$p/run"
     chmod +x "$work/$s/$p/run"
   done
 done
@@ -131,7 +137,7 @@ plugin_pids() {
     pid=""
     for t in $(tree "$s"); do
       for c in $(children "$t"); do
-        [ "$(readlink "/proc/$c/exe" 2>/dev/null)" = "$work/bin/$p" ] && pid="$c"
+        [ "$(readlink "/proc/$c/exe" 2>/dev/null)" = "$work/bin/$s/$p" ] && pid="$c"
       done
     done
     echo "${pid:-none}"
