@@ -184,6 +184,7 @@ int main(int argc, char** argv) {
   const bool dev = argc > 4 && std::atoi(argv[4]) != 0;
   const bool lock_checks = argc > 5 && std::atoi(argv[5]) != 0;
   if (!lock_checks) pluginkit::StopLockOrderChecks();
+  pluginkit::UseOneThreadEventEngine();  // as the agent's entry does
 
   char tmpl[] = "/tmp/kvmem.XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 2;

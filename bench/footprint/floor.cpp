@@ -1,6 +1,9 @@
 // The least an agent built on these libraries can hold: it loads what the agent loads, starts
 // libcurl (and with it OpenSSL) and gRPC with one channel per plugin, then waits for SIGTERM.
-// bench/footprint/idle.sh sets its resident memory, threads and wake-ups beside the agent's.
+// It runs the RPC library with the agent's process settings (the one-thread event engine, the
+// library's core count of one: the same rpc_cores.cpp), so that the floor is what the
+// libraries cost, not what the library's defaults would. bench/footprint/idle.sh and
+// peers.sh set its resident memory, threads and wake-ups beside the agent's.
 #include <curl/curl.h>
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
@@ -9,12 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "pluginkit/rpc_runtime.h"
+
 int main(int argc, char** argv) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  pluginkit::StopLockOrderChecks();
+  pluginkit::UseOneThreadEventEngine();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::vector<std::shared_ptr<grpc::Channel>> channels;
   // One channel per socket named on the command line (the plugins' sockets), connected.

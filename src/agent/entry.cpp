@@ -77,6 +77,7 @@ void ServiceMain(int argc, char** argv) {
   // start-up, so its first lines (a region lookup at start) are not lost.
   common::InitDiagnosticLogger();
   pluginkit::StopLockOrderChecks();
+  pluginkit::UseOneThreadEventEngine();
   IgnoreBrokenPipe();
   parseFlags(argc, argv);
   const AgentConfig& config = GetAgentConfig();

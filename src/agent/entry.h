@@ -24,8 +24,8 @@ void LimitMallocArenas();
 // tests.
 int MallocArenas();
 
-// The start sequence (it begins with LimitMallocArenas, pluginkit::StopLockOrderChecks and
-// IgnoreBrokenPipe). Returns when the service has stopped or the control verb has been
+// The start sequence (it begins with LimitMallocArenas, pluginkit::StopLockOrderChecks,
+// pluginkit::UseOneThreadEventEngine and IgnoreBrokenPipe). Returns when the service has stopped or the control verb has been
 // performed; a fatal error (base::FatalError) escapes it.
 void ServiceMain(int argc, char** argv);
 
