@@ -208,6 +208,9 @@ base::Result<std::optional<uint64_t>> ParseMemory(std::string_view text, uint64_
   int shift = 0;
   if (!t.empty() && t.back() == 'B') {
     t.remove_suffix(1);
+    if (!t.empty() && !std::isdigit(static_cast<unsigned char>(t.back()))) {
+      return base::Fail("unknown unit (K, M, G, T, P or E)");
+    }
   } else if (!t.empty() && !std::isdigit(static_cast<unsigned char>(t.back()))) {
     auto it = std::find_if(std::begin(kSuffixes), std::end(kSuffixes), [&](const auto& s) { return s.first == t.back(); });
     if (it == std::end(kSuffixes)) return base::Fail("unknown unit (K, M, G, T, P or E)");

@@ -45,6 +45,7 @@ TEST(LimitsParse, SizesSharesAndCounts) {
                                          {"infinity", std::nullopt, true},
                                          {"64Q", {}, false},
                                          {"64m", {}, false},
+                                         {"64MB", {}, false},
                                          {"0", {}, false},
                                          {"-1M", {}, false},
                                          {"", {}, false},
