@@ -652,6 +652,8 @@ std::optional<Usage> Manager::Sample(pid_t pid, std::chrono::steady_clock::time_
     if (elapsed > 0) u.cpu_permyriad = (u.cpu_usec - it->second.first) * 10000 / static_cast<uint64_t>(elapsed);
   }
   samples_[dir] = {u.cpu_usec, now};
+  // Every launch under systemd has a scope of its own: forget those that are gone.
+  if (samples_.size() > 64) std::erase_if(samples_, [](const auto& e) { return !IsDir(e.first); });
   return u;
 }
 
