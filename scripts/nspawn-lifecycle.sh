@@ -9,7 +9,9 @@
 #
 # Runs as root. Without --deb the package is built from the build tree (scripts/package.sh
 # --no-build; BUILD_DIR as there). The Debian root is made once with debootstrap and kept in
-# --cache (default $KELVANE_NSPAWN_CACHE or /var/cache/kelvane-nspawn, about 250 MB); each run
+# --cache (default $KELVANE_NSPAWN_CACHE or /var/cache/kelvane-nspawn, about 250 MB), from the
+# Debian archive apt on this machine uses (scripts/debian-mirror.sh; KELVANE_NSPAWN_MIRROR
+# overrides it); each run
 # works on a copy of it. --keep leaves the run's folder for a look afterwards. debootstrap and
 # systemd-container are installed from Debian's packages when missing. Too slow for CI (a few
 # minutes); the unit-level tests of each step run there.
@@ -17,7 +19,7 @@ set -euo pipefail
 
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 cache="${KELVANE_NSPAWN_CACHE:-/var/cache/kelvane-nspawn}"
-mirror="${KELVANE_NSPAWN_MIRROR:-http://deb.debian.org/debian}"
+mirror="${KELVANE_NSPAWN_MIRROR:-}"
 deb=""
 keep=0
 while [ $# -gt 0 ]; do
@@ -82,7 +84,9 @@ dpkg-deb --root-owner-group -Zxz --build "$work/next" "$next" >/dev/null
 rm -rf "$work/next"
 
 # --- The Debian 12 root, made once ---------------------------------------------------------
+# From the archive apt on this machine uses (or KELVANE_NSPAWN_MIRROR).
 if [ ! -d "$cache/root-bookworm" ]; then
+  [ -n "$mirror" ] || mirror="$("$repo/scripts/debian-mirror.sh" bookworm)"
   mkdir -p "$cache"
   rm -rf "$cache/root.tmp"
   debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus,sudo bookworm "$cache/root.tmp" "$mirror" \
