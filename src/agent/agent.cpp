@@ -79,9 +79,10 @@ std::shared_ptr<Agent> TheAgent() {
 Agent::~Agent() { exit_relaunch_.reset(); }
 
 base::Status Agent::Start(servicehost::Service& s) {
-  // However the agent was started, under memory pressure the kernel ends a plugin first.
-  (void)limits::LowerOwnOOMScore(base::GetSettings().proc_root);
   StartWithMode(s.Interactive(), s.Platform());
+  // However the agent was started, under memory pressure the kernel ends a plugin first. A
+  // plugin launched before this line starts at the agent's score so far, the default too.
+  (void)limits::LowerOwnOOMScore(base::GetSettings().proc_root);
   return {};
 }
 
