@@ -4,62 +4,60 @@
 #   forker       forks without end as the user nobody under a task limit of 32
 #   spinner      spins a core under a CPU share of 10%
 #   patchkeeper  only serves, with limits, on the reattach whitelist: kept across restarts
-# The steps run after the lifecycle's reboot (80), with the agent and every plugin running.
+# Each has a program path of its own: the orphan clean-up before a launch ends every process of
+# the plugin's program. The steps run after the lifecycle's reboot (80), with the agent and
+# every plugin running.
 # shellcheck shell=bash
 
-limits_exe=/usr/local/libexec/kelvane-limits-plugin
+limits_dir=/usr/local/libexec/kelvane-limits
 [ -x "$build_dir/tests/fixtures/kelvane-limits-plugin" ] ||
   { echo "vm-lifecycle.sh: $build_dir/tests/fixtures/kelvane-limits-plugin is not built" >&2; exit 1; }
-vm_payload "$build_dir/tests/fixtures/kelvane-limits-plugin" "$limits_exe" 0755
+for n in hog forker spinner patchkeeper; do
+  vm_payload "$build_dir/tests/fixtures/kelvane-limits-plugin" "$limits_dir/$n" 0755
+done
 vm_plugin hog <<EOT
-exec: "$limits_exe"
+exec: "$limits_dir/hog"
 args: [alloc, "1073741824"]
 limits:
   memory: 64M
 EOT
 vm_plugin forker <<EOT
-exec: "$limits_exe"
+exec: "$limits_dir/forker"
 args: [fork-loop]
 runas: nobody
 limits:
   tasks: 32
 EOT
 vm_plugin spinner <<EOT
-exec: "$limits_exe"
+exec: "$limits_dir/spinner"
 args: [spin]
 limits:
   cpu: 10%
 EOT
 vm_plugin patchkeeper <<EOT
-exec: "$limits_exe"
+exec: "$limits_dir/patchkeeper"
 args: [serve]
 limits:
   memory: 128M
   tasks: 64
 EOT
 
-# The cgroup folder (under /sys/fs/cgroup) of the first process whose argv[1] is MODE.
-limits_cgroup() {
-  guest env "MODE=$1" sh -c 'for d in /proc/[0-9]*; do
-      [ "$(tr "\0" "\n" < "$d/cmdline" 2>/dev/null | sed -n 1p)" = "'"$limits_exe"'" ] || continue
-      [ "$(tr "\0" "\n" < "$d/cmdline" 2>/dev/null | sed -n 2p)" = "$MODE" ] || continue
-      sed -n "s/^0:://p" "$d/cgroup"; exit 0
-    done; exit 1' 2>/dev/null
-}
-limits_pid() {  # the pid of the plugin process (not a helper) running MODE
-  guest env "MODE=$1" sh -c 'for d in /proc/[0-9]*; do
-      [ "$(tr "\0" "\n" < "$d/cmdline" 2>/dev/null | sed -n 1p)" = "'"$limits_exe"'" ] || continue
-      [ "$(tr "\0" "\n" < "$d/cmdline" 2>/dev/null | sed -n 2p)" = "$MODE" ] || continue
+# The cgroup (below /sys/fs/cgroup) of plugin NAME's process, and that pid: the process of its
+# program whose parent is not that program too (the fork loop's children are).
+limits_pid() {
+  guest env "EXE=$limits_dir/$1" sh -c 'for d in /proc/[0-9]*; do
+      [ "$(readlink "$d/exe")" = "$EXE" ] || continue
       ppid="$(sed -n "s/^PPid:\t//p" "$d/status")"
-      [ "$(tr "\0" "\n" < /proc/$ppid/cmdline 2>/dev/null | sed -n 1p)" = "'"$limits_exe"'" ] && continue
+      [ "$(readlink /proc/$ppid/exe)" = "$EXE" ] && continue
       echo "${d#/proc/}"; exit 0
     done; exit 1' 2>/dev/null
 }
-agent_log_count() { guest grep -c -- "$1" /var/log/kelvane/agent.log 2>/dev/null || echo 0; }
+limits_cgroup() { local p; p="$(limits_pid "$1")" && guest sed -n 's/^0:://p' /proc/"$p"/cgroup; }
+agent_log_count() { local n; n="$(guest grep -c -- "$1" /var/log/kelvane/agent.log 2>/dev/null)"; echo "${n:-0}"; }
 
 step_limits_memory() {
   local a0 good0 mark cg kills events relaunches delays report a1 good1
-  a0="$(agent_pid)"; good0="$(pids_of "$plain_exe")"; mark="$(events_count)"
+  a0="$(agent_pid)"; good0="$(pids_of "$plain_exe")"
   wait_for 240 guest sh -c '[ "$(grep -c "plugin:\[hog\] killed: memory limit 64M reached" /var/log/kelvane/agent.log)" -ge 3 ]' ||
     { detail="no \"plugin:[hog] killed: memory limit 64M reached\" three times in 240 s"; return 1; }
   kills="$(agent_log_count 'plugin:\[hog\] killed: memory limit 64M reached')"
@@ -67,11 +65,11 @@ step_limits_memory() {
   relaunches="$(agent_log_count 'relaunch plugin:\[hog\]')"
   delays="$(guest grep -o 'plugin:\[hog\] exited, checking it again in [0-9.a-z]*' /var/log/kelvane/agent.log | awk '{print $NF}' | head -n 6 | tr '\n' ' ')"
   cg="$(guest dmesg | grep -m1 -o 'oom-kill:.*task_memcg=[^,]*' || true)"
-  # The next report carries the reason.
+  # A report carries the reason (the first report after a kill: any accepted one of the run).
   report=""
   local deadline=$((SECONDS + 120))
   while [ -z "$report" ] && [ "$SECONDS" -lt "$deadline" ]; do
-    report="$(events_since "$mark" | python3 -c '
+    report="$(events_since 0 | python3 -c '
 import json, sys
 for line in sys.stdin:
     e = json.loads(line)
@@ -92,7 +90,7 @@ vm_step 84 limits-memory step_limits_memory
 
 step_limits_tasks() {
   local cg max peak=0 n i events checks0 checks1 threads errors
-  cg="$(limits_cgroup fork-loop)" || { detail="no forker process"; return 1; }
+  cg="$(limits_cgroup forker)" || { detail="no forker process"; return 1; }
   max="$(guest cat "/sys/fs/cgroup$cg/pids.max")"
   checks0="$(agent_log_count 'health check of plugin:\[plain\]')"
   for i in $(seq 1 15); do
@@ -114,7 +112,7 @@ vm_step 85 limits-tasks step_limits_tasks
 
 step_limits_cpu() {
   local cg quota u0 u1 t0 t1 pct
-  cg="$(limits_cgroup spin)" || { detail="no spinner process"; return 1; }
+  cg="$(limits_cgroup spinner)" || { detail="no spinner process"; return 1; }
   quota="$(guest cat "/sys/fs/cgroup$cg/cpu.max")"
   t0="$(guest cat /proc/uptime | cut -d' ' -f1)"; u0="$(guest sed -n 's/^usage_usec //p' "/sys/fs/cgroup$cg/cpu.stat")"
   sleep 10
@@ -127,14 +125,14 @@ vm_step 86 limits-cpu step_limits_cpu
 
 step_limits_restart() {
   local p0 cg0 max0 p1 cg1 max1 a0
-  p0="$(limits_pid serve)" || { detail="no patchkeeper process"; return 1; }
+  p0="$(limits_pid patchkeeper)" || { detail="no patchkeeper process"; return 1; }
   cg0="$(guest sed -n 's/^0:://p' /proc/"$p0"/cgroup)"; max0="$(guest cat "/sys/fs/cgroup$cg0/memory.max")"
   a0="$(agent_pid)"
   guest systemctl restart Kelvane.service || { detail="systemctl restart failed"; return 1; }
   wait_running "$a0" 120 || { detail="the agent did not come back"; return 1; }
   wait_for 60 guest grep -q "reattaching plugin:\[patchkeeper\]" /var/log/kelvane/agent.log
   sleep 6
-  p1="$(limits_pid serve || true)"
+  p1="$(limits_pid patchkeeper || true)"
   cg1="$(guest sed -n 's/^0:://p' /proc/"$p1"/cgroup 2>/dev/null || true)"
   max1="$(guest cat "/sys/fs/cgroup$cg1/memory.max" 2>/dev/null || true)"
   log_processes "after a restart with limits"
@@ -148,7 +146,7 @@ step_oom_score() {
   local a adj score p padj pscore ok=1 out=""
   a="$(agent_pid)"
   adj="$(guest cat /proc/"$a"/oom_score_adj)"; score="$(guest cat /proc/"$a"/oom_score)"
-  for p in $(pids_of "$plain_exe") $(pids_of "$example_exe") "$(limits_pid serve)"; do
+  for p in $(pids_of "$plain_exe") $(pids_of "$example_exe") "$(limits_pid patchkeeper)"; do
     padj="$(guest cat /proc/"$p"/oom_score_adj)"; pscore="$(guest cat /proc/"$p"/oom_score)"
     out+="plugin $p adj $padj score $pscore; "
     [ "$padj" = 0 ] && [ "$pscore" -gt "$score" ] || ok=0

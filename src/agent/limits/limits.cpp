@@ -418,11 +418,17 @@ base::Result<pluginkit::PluginStatus> Tracker::Annotate(base::Result<pluginkit::
     std::lock_guard lk(mu_);
     if (!cgroup_.empty() && !ended_) {
       auto refused = readEvent(cgroup_, "pids.events", "max");
-      if (refused && *refused > pids_base_ && limits_.tasks) {
-        base::Logf("plugin:[{}] task limit {} reached: {} forks refused", name_, limits_.tasks_text, *refused - pids_base_);
+      const bool refusing = refused && *refused > pids_base_ && limits_.tasks;
+      if (refusing) {
+        // One line when refusals begin, not one a pass while a fork loop goes on.
+        if (!refusing_) {
+          base::Logf("plugin:[{}] task limit {} reached: {} forks refused", name_, limits_.tasks_text,
+                     *refused - pids_base_);
+        }
         notes.push_back(fmt::format("task limit {} reached", limits_.tasks_text));
         pids_base_ = *refused;
       }
+      refusing_ = refusing;
       auto oom = readEvent(events_dir_, "memory.events", "oom_kill");
       if (oom && *oom > oom_base_ && limits_.memory_bytes) {
         base::Logf("plugin:[{}] memory limit {} reached: {} processes killed", name_, limits_.memory_text, *oom - oom_base_);

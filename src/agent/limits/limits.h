@@ -133,6 +133,7 @@ class Tracker {
   std::string events_dir_;    // guarded by mu_: where memory.events counts this plugin's kills
   uint64_t oom_base_ = 0;     // guarded by mu_
   uint64_t pids_base_ = 0;    // guarded by mu_
+  bool refusing_ = false;     // guarded by mu_: forks were refused since the look before
   bool ended_ = false;        // guarded by mu_
   std::optional<std::string> reason_;  // guarded by mu_
   std::string previous_exit_;          // guarded by mu_: why the plugin's previous process ended

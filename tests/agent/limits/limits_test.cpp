@@ -303,7 +303,16 @@ TEST_F(FakeV2, TheReasonIsReadFromTheCgroupsCountersAndTheWholeCgroupEnds) {
                                                    "a process was killed: memory limit 64M reached"}));
   EXPECT_TRUE(log.Has("plugin:[hog] task limit 32 reached: 5 forks refused"));
   EXPECT_TRUE(log.Has("plugin:[hog] memory limit 64M reached: 1 processes killed"));
-  EXPECT_EQ(*l.tracker->Annotate(running, false), running);  // counted once
+  // Refusals that go on are in the status at each look, logged only when they begin.
+  Write("cg/agent.service/kelvane-hog/pids.events", "max 12\n");
+  log.Clear();
+  EXPECT_EQ(l.tracker->Annotate(running, false)->messages,
+            (std::vector<std::string>{"ok", "task limit 32 reached"}));
+  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_EQ(*l.tracker->Annotate(running, false), running);  // nothing new
+  Write("cg/agent.service/kelvane-hog/pids.events", "max 13\n");
+  (void)l.tracker->Annotate(running, false);
+  EXPECT_TRUE(log.Has("plugin:[hog] task limit 32 reached: 1 forks refused"));
 
   // The kernel kills the plugin itself: its failed status says why, once logged.
   Write("cg/agent.service/kelvane-hog/memory.events", "oom 3\noom_kill 3\n");

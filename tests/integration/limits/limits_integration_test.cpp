@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "agent/instance.h"
+#include "agent/reattach.h"
 #include "agent/limits/limits.h"
 #include "integration/agent/plugin_env.h"
 
@@ -57,6 +58,17 @@ TEST_F(LimitsIntegrationTest, UnderSystemdThePluginRunsThroughAScopeWithItsLimit
   EXPECT_TRUE(log.Has("plugin:[hog] runs with limits: memory 64M, cpu 10%, tasks 32")) << log.Dump();
   r.plugin->Kill(std::chrono::seconds(20), ExecSignal::SigKillPGID);
   EXPECT_TRUE(r.plugin->Exited());
+
+  // A reattachable plugin launched through the scope is reattached.
+  PluginConfig keeper = Example();
+  auto p = NewPlugin("patchkeeper", keeper, false, Options(m));
+  ASSERT_TRUE(p.has_value()) << p.error().message() << log.Dump();
+  auto record = getReattachConfig("patchkeeper");
+  ASSERT_TRUE(record.has_value());
+  auto again = reattachPlugin("patchkeeper", keeper, Options(m));
+  ASSERT_TRUE(again.has_value()) << again.error().message() << log.Dump();
+  EXPECT_EQ((*again)->Pid(), record->pid);
+  (*p)->Kill(std::chrono::seconds(20), ExecSignal::SigKillPGID);
 }
 
 TEST_F(LimitsIntegrationTest, OnThisHostsCgroupsAPluginWithLimitsRunsAsBefore) {
@@ -83,6 +95,28 @@ TEST_F(LimitsIntegrationTest, OnThisHostsCgroupsAPluginWithLimitsRunsAsBefore) {
     p->Kill(std::chrono::seconds(20), ExecSignal::SigKillPGID);
     EXPECT_TRUE(p->Exited());
   }
+}
+
+TEST_F(LimitsIntegrationTest, APluginLaunchedThroughTheLaunchShellIsReattached) {
+  // The agent's score is lowered (here in a stand-in process table): every plugin starts
+  // through the shell that sets its own back to 0, and is still the process its record names.
+  std::filesystem::create_directories(dir + "/proc/self");
+  std::ofstream(dir + "/proc/self/oom_score_adj") << "-900\n";
+  limits::HostEnv env = limits::HostEnv::FromSettings();
+  env.proc_root = dir + "/proc";
+  limits::Manager m(env);
+  PluginConfig cfg;
+  cfg.Exec = example;
+  auto p = NewPlugin("example", cfg, false, Options(m));
+  ASSERT_TRUE(p.has_value()) << p.error().message() << log.Dump();
+  auto record = getReattachConfig("example");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(Slurp(fmt::format("/proc/{}/oom_score_adj", record->pid)), "0\n");
+  auto again = reattachPlugin("example", cfg, Options(m));
+  ASSERT_TRUE(again.has_value()) << again.error().message() << log.Dump();
+  EXPECT_EQ((*again)->Pid(), record->pid);
+  (*p)->Kill(std::chrono::seconds(20), ExecSignal::SigKillPGID);
+  EXPECT_TRUE((*p)->Exited());
 }
 
 }  // namespace
