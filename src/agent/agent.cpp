@@ -8,6 +8,7 @@
 #include "agent/common/control/control.h"
 #include "agent/common/control/service_logger.h"
 #include "agent/common/logger/logger.h"
+#include "agent/limits/limits.h"
 #include "agent/whitelist.h"
 #include "base/goformat.h"
 #include "base/log.h"
@@ -82,11 +83,15 @@ Agent::~Agent() { exit_relaunch_.reset(); }
 
 base::Status Agent::Start(servicehost::Service& s) {
   StartWithMode(s.Interactive(), s.Platform());
+  // However the agent was started, under memory pressure the kernel ends a plugin first. A
+  // plugin launched before this line starts at the agent's score so far, the default too.
+  (void)limits::LowerOwnOOMScore(base::GetSettings().proc_root);
   return {};
 }
 
 void Agent::StartWithMode(bool interactive, const std::string& platform) {
   base::Logf("running on platform:[{}] in {} mode", platform, interactive ? "interactive" : "service");
+  limits::Default().SetDefaults(config.DefaultPluginLimits);
   // The start task is left running on its own: it ends after starting the scheduler. Nothing
   // catches a fatal error in it, so it ends the process with status 2.
   std::thread([self = shared_from_this()] {

@@ -61,14 +61,15 @@ class pluginInstance final : public Plugin {
  public:
   pluginInstance(std::string name, PluginConfig config, std::shared_ptr<pluginhost::PluginHostClient> client,
                  std::shared_ptr<pluginkit::KelvanePlugin> plugin, std::unique_ptr<Executor> executor,
-                 const PluginOptions& options)
+                 const PluginOptions& options, std::shared_ptr<limits::Tracker> limits)
       : name_(std::move(name)),
         config_(std::move(config)),
         client_(std::move(client)),
         plugin_(std::move(plugin)),
         executor_(std::move(executor)),
         clock_(options.clock),
-        stopping_(options.stopping) {}
+        stopping_(options.stopping),
+        limits_(std::move(limits)) {}
 
   const PluginConfig& Config() const override { return config_; }
 
@@ -77,7 +78,11 @@ class pluginInstance final : public Plugin {
     return plugin_->Start();
   }
   base::Result<bool> Stop() override { return plugin_->Stop(); }
-  base::Result<pluginkit::PluginStatus> Status() override { return plugin_->Status(); }
+  base::Result<pluginkit::PluginStatus> Status() override {
+    // A plugin in a cgroup of its own also tells what its limits did to it.
+    if (limits_) return limits_->Annotate(plugin_->Status(), client_->Exited());
+    return plugin_->Status();
+  }
   bool Exited() const override { return client_->Exited(); }
   void OnExit(std::function<void()> callback) override { client_->OnExit(std::move(callback)); }
   std::optional<int> Pid() const override {
@@ -101,6 +106,7 @@ class pluginInstance final : public Plugin {
   std::unique_ptr<Executor> executor_;
   base::Clock* clock_;
   std::function<bool()> stopping_;
+  std::shared_ptr<limits::Tracker> limits_;
 };
 
 base::Status CheckExec(const std::string& name, const std::string& exec) {
@@ -214,6 +220,15 @@ base::Result<std::shared_ptr<Plugin>> NewPlugin(const std::string& name, const P
       if (launched) RecordLaunch(name, *launched);
     };
   }
+  // Resource limits: the launch goes through the plugin's own cgroup (a reattached process
+  // stays in the one it was launched into).
+  limits::Manager& manager = options.limits ? *options.limits : limits::Default();
+  std::shared_ptr<limits::Tracker> tracker;
+  if (!reattach) {
+    limits::Launch launch = manager.Prepare(name, config.Limits, *hc.command);
+    hc.command = std::move(launch.command);
+    tracker = std::move(launch.tracker);
+  }
 
   auto client = std::make_shared<pluginhost::PluginHostClient>(std::move(hc));
   executor->setProcess(client);
@@ -222,6 +237,12 @@ base::Result<std::shared_ptr<Plugin>> NewPlugin(const std::string& name, const P
     // Nothing of a failed launch stays: its whole process group goes (a plugin under sudo,
     // or what it started before the handshake failed).
     (void)executor->Kill(ExecSignal::SigKillPGID);
+  }
+  if (conn) {
+    if (reattach) tracker = manager.Adopt(name, config.Limits, client->Pid());
+    else if (tracker) tracker->Bind(client->Pid());
+    // The plugin's end ends its whole cgroup, helpers that left its process group included.
+    if (tracker) client->OnExit([tracker] { tracker->Ended(); });
   }
   if (!conn) {
     if (!reattach && (config.Elevated || !config.RunAs.empty()) &&
@@ -261,7 +282,8 @@ base::Result<std::shared_ptr<Plugin>> NewPlugin(const std::string& name, const P
   if (stopping) return base::Fail(base::Errorf("skipping creating plugin:[{}] as agent is stopping", name));
 
   RegisterLive(client);
-  return std::make_shared<pluginInstance>(name, config, client, *plugin, std::move(executor), options);
+  return std::make_shared<pluginInstance>(name, config, client, *plugin, std::move(executor), options,
+                                          std::move(tracker));
 }
 
 base::Result<std::shared_ptr<Plugin>> reattachPlugin(const std::string& name, const PluginConfig& config,

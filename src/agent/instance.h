@@ -14,6 +14,7 @@
 
 #include "agent/config/config.h"
 #include "agent/executor.h"
+#include "agent/limits/limits.h"
 #include "agent/plugin.h"
 #include "base/clock.h"
 #include "base/leveled_log.h"
@@ -38,6 +39,8 @@ struct PluginOptions {
   std::optional<ExecutorEnv> executor_env;
   // The process table the host client checks a recorded pid against; the settings' when empty.
   std::string proc_root;
+  // Where plugins with resource limits get their cgroups; limits::Default() when null.
+  limits::Manager* limits = nullptr;
 };
 
 // Makes the handle of plugin `name`: launches its command (reattach false) or reconnects to

@@ -15,6 +15,7 @@
 #include "agent/agent.h"
 #include "agent/report.h"
 #include "pluginhost/peer.h"
+#include "agent/limits/limits.h"
 #include "agent/version.h"
 #include "base/settings.h"
 
@@ -87,6 +88,10 @@ std::string FormatStatusRecord(const StatusRecord& r) {
     e["pid"] = p.pid ? json(*p.pid) : json(nullptr);
     e["disabledLocally"] = p.disabledLocally;
     e["disabledReason"] = p.disabledReason;
+    // Only where the plugin has a cgroup of its own: older readers never see them.
+    if (p.memoryBytes) e["memoryBytes"] = *p.memoryBytes;
+    if (p.cpuUsageUsec) e["cpuUsageUsec"] = *p.cpuUsageUsec;
+    if (p.cpuPermyriad) e["cpuPermyriad"] = *p.cpuPermyriad;
     plugins.push_back(std::move(e));
   }
   doc["plugins"] = std::move(plugins);
@@ -156,6 +161,12 @@ base::Result<StatusRecord> ParseStatusRecord(std::string_view text) {
     auto ppid = Number(e, "pid");
     if (!ppid) return base::Fail(ppid.error());
     if (*ppid) p.pid = static_cast<int>(**ppid);
+    for (auto [key, field] : {std::pair{"memoryBytes", &p.memoryBytes}, std::pair{"cpuUsageUsec", &p.cpuUsageUsec},
+                              std::pair{"cpuPermyriad", &p.cpuPermyriad}}) {
+      auto v = Number(e, key);
+      if (!v) return base::Fail(v.error());
+      *field = *v;
+    }
     auto off = e.find("disabledLocally");
     if (off != e.end() && !off->is_null()) {
       if (!off->is_boolean()) return base::Fail("status record: \"disabledLocally\" is not true or false");
@@ -328,6 +339,14 @@ void Agent::writeStatusRecord(std::vector<PluginStatusEntry> plugins, std::optio
       if (p.pid && !p.startTime) {
         if (auto id = pluginhost::ReadProcessIdentity(base::GetSettings().proc_root, *p.pid)) p.startTime = id->start_time;
       }
+    }
+  }
+  for (PluginStatusEntry& p : plugins) {
+    if (!p.pid) continue;
+    if (auto u = limits::Default().Sample(*p.pid, clock().Monotonic())) {
+      p.memoryBytes = static_cast<int64_t>(u->memory_bytes);
+      p.cpuUsageUsec = static_cast<int64_t>(u->cpu_usec);
+      if (u->cpu_permyriad) p.cpuPermyriad = static_cast<int64_t>(*u->cpu_permyriad);
     }
   }
   record.plugins = std::move(plugins);

@@ -46,6 +46,11 @@ struct PluginStatusEntry {
   std::optional<int> pid;
   bool disabledLocally = false;
   std::string disabledReason;
+  // Use of the plugin's own cgroup (plugins with resource limits): memory now, CPU time in
+  // all, and the share of one core since the previous pass (in hundredths of a percent).
+  std::optional<int64_t> memoryBytes;
+  std::optional<int64_t> cpuUsageUsec;
+  std::optional<int64_t> cpuPermyriad;
 
   bool operator==(const PluginStatusEntry&) const = default;
 };

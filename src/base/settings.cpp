@@ -35,6 +35,7 @@ Settings Settings::FromEnvironment() {
   Override(s.systemd_run_path, "KELVANE_SYSTEMD_RUN_PATH");
   Override(s.kill_path, "KELVANE_KILL_PATH");
   Override(s.systemd_runtime_dir, "KELVANE_SYSTEMD_RUNTIME_DIR");
+  Override(s.cgroup_root, "KELVANE_CGROUP_ROOT");
   Override(s.metadata_base_url, "KELVANE_METADATA_URL");
   Override(s.metadata_bearer_value, "KELVANE_METADATA_BEARER_VALUE");
   Override(s.image_marker_dir, "KELVANE_IMAGE_MARKER_DIR");

@@ -62,6 +62,9 @@ struct Settings {
   std::string systemd_run_path = "/usr/bin/systemd-run";
   std::string kill_path = "/usr/bin/kill";
   std::string systemd_runtime_dir = "/run/systemd/system";
+  // Where the cgroup hierarchy is mounted (KELVANE_CGROUP_ROOT): plugins with resource limits
+  // get cgroups of their own in it.
+  std::string cgroup_root = "/sys/fs/cgroup";
   // The platform's metadata service: its base address (KELVANE_METADATA_URL; plain http, the
   // version prefixes /hux/v2 and /hux/v1 are appended) and the marker word sent after
   // "Bearer" on version-2 requests (KELVANE_METADATA_BEARER_VALUE; never logged).

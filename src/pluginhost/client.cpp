@@ -469,11 +469,11 @@ base::Status Launch(const std::shared_ptr<State>& s) {
   }
   env = pluginkit::PluginEnvironment(env, s->config.handshake, s->config.min_port, s->config.max_port);
 
-  s->logger->Log(LogLevel::kDebug, "starting plugin", {"path", cmd.path, "args", base::FormatList(cmd.Argv())});
+  s->logger->Log(LogLevel::kDebug, "starting plugin", {"path", cmd.LogPath(), "args", base::FormatList(cmd.Argv())});
   auto proc = Spawn(cmd, env);
   if (!proc) return base::Fail(proc.error());
   if (s->config.on_launched) s->config.on_launched(proc->pid);
-  s->logger->Log(LogLevel::kDebug, "plugin started", {"path", cmd.path, "pid", std::to_string(proc->pid)});
+  s->logger->Log(LogLevel::kDebug, "plugin started", {"path", cmd.LogPath(), "pid", std::to_string(proc->pid)});
 
   {
     std::lock_guard reap(s->reap_mu);
@@ -487,8 +487,8 @@ base::Status Launch(const std::shared_ptr<State>& s) {
   s->tasks = 3;
   s->readers = 2;
   s->stdout_task = std::thread(ReadStdout, s, proc->stdout_fd);
-  s->stderr_task = std::thread(ForwardLaunchedStderr, s, proc->stderr_fd, cmd.path);
-  s->exit_task = std::thread(WatchLaunched, s, cmd.path, proc->pid);
+  s->stderr_task = std::thread(ForwardLaunchedStderr, s, proc->stderr_fd, cmd.LogPath());
+  s->exit_task = std::thread(WatchLaunched, s, cmd.LogPath(), proc->pid);
 
   auto kill_child = [&] {
     const int pidfd = s->pidfd;

@@ -22,6 +22,11 @@ struct Command {
   std::vector<std::string> args;  // the whole argument vector, argv[0] included; empty means {path}
   std::vector<std::string> env;   // "NAME=value" entries added after the agent's environment
   bool new_process_group = true;  // the child leads a process group of its own (pgid == pid)
+  // The program the logs name (and the plugin's logger is named after) when `path` is only a
+  // launcher in front of it, such as the shell that puts it into its cgroup; path when empty.
+  std::string log_path;
+
+  const std::string& LogPath() const { return log_path.empty() ? path : log_path; }
 
   std::vector<std::string> Argv() const { return args.empty() ? std::vector<std::string>{path} : args; }
 };

@@ -70,6 +70,15 @@ base::Status decodeOsList(const YAML::Node& v, const std::string& what,
   return {};
 }
 
+base::Status decodeLimits(const YAML::Node& node, const std::string& what, PluginLimits& l) {
+  return forEachField(node, what, [&](const std::string& key, const YAML::Node& v) -> base::Status {
+    if (key == "memory") return configutil::DecodeText(v, what + ".memory", l.Memory);
+    if (key == "cpu") return configutil::DecodeText(v, what + ".cpu", l.CPU);
+    if (key == "tasks") return configutil::DecodeText(v, what + ".tasks", l.Tasks);
+    return {};
+  });
+}
+
 base::Status decodePlugin(const YAML::Node& node, const std::string& name, PluginConfig& p) {
   return forEachField(node, "plugin " + name, [&](const std::string& key, const YAML::Node& v) -> base::Status {
     const std::string what = "plugins." + name + "." + key;
@@ -82,6 +91,7 @@ base::Status decodePlugin(const YAML::Node& node, const std::string& name, Plugi
     if (key == "disableByRealm") return configutil::DecodeTextList(v, what, p.DisableByRealm);
     if (key == "disableByShape") return configutil::DecodeTextList(v, what, p.DisableByShape);
     if (key == "enabledByRegion") return configutil::DecodeTextList(v, what, p.EnabledByRegion);
+    if (key == "limits") return decodeLimits(v, what, p.Limits);
     return {};
   });
 }
@@ -109,6 +119,7 @@ base::Status decodeConfig(const YAML::Node& root, AgentConfig& c) {
       if (key == name) return configutil::DecodeText(v, key, c.*field);
     }
     if (key == "plugins") return decodePlugins(v, c.Plugins);
+    if (key == "pluginLimits") return decodeLimits(v, key, c.DefaultPluginLimits);
     return {};
   });
 }
@@ -147,6 +158,16 @@ void writeOsList(std::string& out, const std::string& indent, std::string_view k
       first = false;
     }
   }
+}
+
+// Limits are written only where set, so a file without them reads the same as before.
+void writeLimits(std::string& out, const std::string& indent, std::string_view key, const PluginLimits& l) {
+  if (l.empty()) return;
+  out += fmt::format("{}{}:\n", indent, key);
+  const std::string in = indent + "  ";
+  if (!l.Memory.empty()) out += fmt::format("{}memory: {}\n", in, configutil::YamlScalar(l.Memory));
+  if (!l.CPU.empty()) out += fmt::format("{}cpu: {}\n", in, configutil::YamlScalar(l.CPU));
+  if (!l.Tasks.empty()) out += fmt::format("{}tasks: {}\n", in, configutil::YamlScalar(l.Tasks));
 }
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
@@ -213,6 +234,7 @@ base::Status loadConfig(const std::string& path, AgentConfig& config) {
 std::string formatConfig(const AgentConfig& c) {
   std::string out;
   for (const auto& [key, field] : kTextFields) out += fmt::format("{}: {}\n", key, configutil::YamlScalar(c.*field));
+  writeLimits(out, "", "pluginLimits", c.DefaultPluginLimits);
   if (c.Plugins.empty()) {
     out += "plugins: {}\n";
     return out;
@@ -230,6 +252,7 @@ std::string formatConfig(const AgentConfig& c) {
     writeList(out, in, "disableByRealm", p.DisableByRealm);
     writeList(out, in, "disableByShape", p.DisableByShape);
     writeList(out, in, "enabledByRegion", p.EnabledByRegion);
+    writeLimits(out, in, "limits", p.Limits);
   }
   return out;
 }

@@ -16,6 +16,18 @@
 
 namespace agent {
 
+// Resource limits of one plugin's process tree (`limits` of a plugin, `pluginLimits` for the
+// plugins that set none), kept as written: the limits module reads them at each launch.
+// Empty means no limit of that kind.
+struct PluginLimits {
+  std::string Memory;  // memory: a size such as 64M or 1.5G, or a percentage of the RAM
+  std::string CPU;     // cpu: a share of one core such as 10% (200% is two cores)
+  std::string Tasks;   // tasks: the most processes and threads at once, such as 32
+
+  bool empty() const { return Memory.empty() && CPU.empty() && Tasks.empty(); }
+  bool operator==(const PluginLimits&) const = default;
+};
+
 struct PluginConfig {
   std::string Exec;                                                       // exec
   std::vector<std::string> Args;                                          // args
@@ -26,6 +38,7 @@ struct PluginConfig {
   std::vector<std::string> DisableByRealm;                                // disableByRealm
   std::vector<std::string> DisableByShape;                                // disableByShape
   std::vector<std::string> EnabledByRegion;                               // enabledByRegion
+  PluginLimits Limits;                                                    // limits
 
   bool operator==(const PluginConfig&) const = default;
 };
@@ -37,6 +50,7 @@ struct AgentConfig {
   std::string PluginHealthCheckInterval;          // pluginHealthCheckInterval
   std::string PluginInfoUpdateInterval;           // pluginInfoUpdateInterval
   std::map<std::string, PluginConfig> Plugins;    // plugins, by plugin name
+  PluginLimits DefaultPluginLimits;               // pluginLimits: for each kind a plugin leaves unset
 
   // The intervals as durations, converted at each call: a missing or malformed text gives
   // 25 s, 20 s, 600 s and 6 h respectively (with a debug line each time).

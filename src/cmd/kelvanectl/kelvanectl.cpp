@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "agent/limits/limits.h"
 #include "agent/orphans.h"
 #include "agent/reattach.h"
 #include "agent/executor.h"
@@ -94,6 +95,28 @@ std::string ReportLine(const agent::ReportOutcome& o) {
   return line;
 }
 
+// A plugin cgroup's memory as 12.3M (powers of 1024), "-" without one.
+std::string MemoryCell(const std::optional<int64_t>& bytes) {
+  if (!bytes) return "-";
+  static constexpr const char* kUnits[] = {"B", "K", "M", "G", "T"};
+  double v = static_cast<double>(*bytes);
+  size_t u = 0;
+  while (v >= 1024 && u + 1 < std::size(kUnits)) {
+    v /= 1024;
+    ++u;
+  }
+  return u == 0 ? fmt::format("{}B", *bytes) : fmt::format("{:.1f}{}", v, kUnits[u]);
+}
+
+// Its CPU as the share of one core since the previous pass and the CPU time in all:
+// "3.1% 12.5s"; "-" without a cgroup.
+std::string CPUCell(const agent::PluginStatusEntry& p) {
+  if (!p.cpuUsageUsec) return "-";
+  std::string time = base::FormatDuration(std::chrono::milliseconds(*p.cpuUsageUsec / 1000));
+  if (!p.cpuPermyriad) return time;
+  return fmt::format("{}.{}% {}", *p.cpuPermyriad / 100, (*p.cpuPermyriad % 100) / 10, time);
+}
+
 void PrintTable(const agent::StatusRecord& r, base::Clock::Duration age, base::Clock::Duration period,
                 std::ostream& out) {
   out << fmt::format("agent {} (pid {}), last pass {} ({} ago), health check every {}\n", Cell(r.agentVersion), r.pid,
@@ -102,7 +125,11 @@ void PrintTable(const agent::StatusRecord& r, base::Clock::Duration age, base::C
   out << (r.lastReport ? ReportLine(*r.lastReport) : std::string("last report: none yet")) << "\n\n";
   std::vector<std::vector<std::string>> rows;
   // FOUND is how the pass found a plugin, NOW how it left it (after a launch, start or stop).
+  // The MEMORY and CPU columns only when some plugin has a cgroup of its own.
+  const bool usage = std::any_of(r.plugins.begin(), r.plugins.end(),
+                                 [](const agent::PluginStatusEntry& p) { return p.memoryBytes || p.cpuUsageUsec; });
   rows.push_back({"", "PLUGIN", "DESIRED", "FOUND", "NOW", "STATUS", "VERSION", "PID", "MESSAGE"});
+  if (usage) rows.back().insert(rows.back().end() - 1, {"MEMORY", "CPU"});
   for (const agent::PluginStatusEntry& p : r.plugins) {
     const std::string mark = agent::InDesiredState(p) ? "" : "!";
     if (p.disabledLocally) {
@@ -114,6 +141,7 @@ void PrintTable(const agent::StatusRecord& r, base::Clock::Duration age, base::C
                       Cell(p.version.empty() ? "<no version>" : p.version), p.pid ? std::to_string(*p.pid) : "-",
                       Cell(p.message)});
     }
+    if (usage) rows.back().insert(rows.back().end() - 1, {MemoryCell(p.memoryBytes), CPUCell(p)});
   }
   std::vector<size_t> width(rows[0].size(), 0);
   for (const auto& row : rows) {
@@ -293,7 +321,13 @@ ConfigFindings CheckConfig(const agent::AgentConfig& c) {
   CheckInterval("pluginHardStopInterval", c.PluginHardStopInterval, 20, f);
   CheckInterval("pluginHealthCheckInterval", c.PluginHealthCheckInterval, 600, f);
   CheckInterval("pluginInfoUpdateInterval", c.PluginInfoUpdateInterval, 21600, f);
+  for (const std::string& e : limits::CheckLimits(c.DefaultPluginLimits)) {
+    f.findings.push_back(fmt::format("pluginLimits: {}; the agent ignores it", e));
+  }
   for (const auto& [name, p] : c.Plugins) {
+    for (const std::string& e : limits::CheckLimits(p.Limits)) {
+      f.findings.push_back(fmt::format("plugin {}: limits: {}; the agent ignores it", name, e));
+    }
     // The user the agent's launch form runs it as (a scoperun with both elevated and runas runs
     // as root where no scope can be used).
     const agent::LaunchUser who = agent::PluginLaunchUser(p.Elevated, p.RunAs, p.Exec, agent::ExecutorEnv::FromSettings());
