@@ -81,19 +81,20 @@ TEST_F(KelvanectlLimitsTest, StatusShowsMemoryAndCPUOfPluginsWithACgroup) {
   Write("status.json", agent::FormatStatusRecord(r));
   ASSERT_EQ(Run({"status"}), 0) << err;
   EXPECT_EQ(Row("PLUGIN"),
-            (std::vector<std::string>{"PLUGIN", "DESIRED", "FOUND", "STATUS", "VERSION", "PID", "MEMORY", "CPU", "MESSAGE"}))
+            (std::vector<std::string>{"PLUGIN", "DESIRED", "FOUND", "NOW", "STATUS", "VERSION", "PID", "MEMORY", "CPU",
+                                      "MESSAGE"}))
       << out;
-  EXPECT_EQ(Row("hog"), (std::vector<std::string>{"hog", "Enable", "running", "running", "1", "77", "12.5M", "9.8%",
+  EXPECT_EQ(Row("hog"), (std::vector<std::string>{"hog", "Enable", "running", "running", "running", "1", "77", "12.5M", "9.8%",
                                                   "12.5s", "ok"}))
       << out;
-  EXPECT_EQ(Row("plain"), (std::vector<std::string>{"plain", "Enable", "running", "running", "1", "78", "-", "-", "ok"}))
+  EXPECT_EQ(Row("plain"), (std::vector<std::string>{"plain", "Enable", "running", "running", "running", "1", "78", "-", "-", "ok"}))
       << out;
 
   // Without any plugin cgroup the table is as it always was.
   r.plugins = {plain};
   Write("status.json", agent::FormatStatusRecord(r));
   ASSERT_EQ(Run({"status"}), 0) << err;
-  EXPECT_EQ(Row("PLUGIN"), (std::vector<std::string>{"PLUGIN", "DESIRED", "FOUND", "STATUS", "VERSION", "PID", "MESSAGE"}))
+  EXPECT_EQ(Row("PLUGIN"), (std::vector<std::string>{"PLUGIN", "DESIRED", "FOUND", "NOW", "STATUS", "VERSION", "PID", "MESSAGE"}))
       << out;
 }
 
