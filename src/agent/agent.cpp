@@ -240,6 +240,8 @@ void killPlugin(Countdown& countdown, const std::string& name, std::shared_ptr<P
   base::Logf("Stopping plugin:[{}]", name);
   // The call has a deadline of its own, which may be longer than the hard stop: a plugin
   // that does not answer in time is killed all the same, and its call ends on its own.
+  // The deadline is taken before the call starts, so it counts from the request.
+  const base::Clock::MonoTime deadline = base::SaturatingAdd(clock.Monotonic(), hard_stop);
   auto call = std::make_shared<StopCall>();
   std::thread([call, plugin] {
     base::Result<bool> r = plugin->Stop();
@@ -250,7 +252,7 @@ void killPlugin(Countdown& countdown, const std::string& name, std::shared_ptr<P
   base::Result<bool> stopped = false;
   {
     std::unique_lock lk(call->mu);
-    if (clock.WaitFor(call->cv, lk, hard_stop, [&] { return call->result.has_value(); })) {
+    if (clock.WaitUntil(call->cv, lk, deadline, [&] { return call->result.has_value(); })) {
       stopped = std::move(*call->result);
     } else {
       stopped = base::Fail(fmt::format("no answer to stop in {}", base::FormatDuration(hard_stop)));

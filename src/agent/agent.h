@@ -182,6 +182,8 @@ class Agent final : public servicehost::Interface, public std::enable_shared_fro
   ExitRelaunch& exitRelaunch() { return *exit_relaunch_; }
   // Exit checks that ran to their end (tests).
   int exitChecksDone() const { return exit_checks_done_.load(); }
+  // Blocks until no plugin's work is under way (tests, before what the agent refers to goes).
+  void waitForPluginWork();
   // The entries of the last status record written. Guarded by entries_mu_.
   std::vector<PluginStatusEntry> lastStatusEntries;
   std::mutex entries_mu_;

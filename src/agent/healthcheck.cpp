@@ -178,6 +178,13 @@ bool Agent::startPluginWork(PluginSlot& slot, const std::string& name, std::func
   return true;
 }
 
+void Agent::waitForPluginWork() {
+  for (auto& [_, s] : slots_) {
+    std::unique_lock lk(s->mu);
+    s->cv.wait(lk, [&] { return !s->busy; });
+  }
+}
+
 std::shared_ptr<circuitbreaker::CircuitBreaker> Agent::breaker(const std::string& name) {
   std::lock_guard lk(breakers_mu_);
   return circuitBreakers.GetDefaultCircuitBreaker(name);

@@ -22,8 +22,10 @@ namespace agent {
 
 class Agent;
 
-// The operations a pass performs; the agent's real ones unless a test replaces them. Every
-// member is called from the pass's task with the agent lock held.
+// The operations a pass performs; the agent's real ones unless a test replaces them. The
+// plugin operations are called from the plugin's own work (one task at a time per plugin, the
+// checks of different plugins side by side); updatePluginInfo from the pass's task with the
+// agent lock held.
 struct PluginRuntime {
   std::function<std::pair<bool, std::string>(const std::string& name, const PluginConfig& entry)> isPluginDisabled;
   std::function<instancemetadata::DesiredState(const std::string& name)> pluginDesiredState;

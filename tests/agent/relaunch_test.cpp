@@ -60,7 +60,11 @@ class ExitRelaunchTest : public ::testing::Test {
     config.PluginHealthCheckInterval = "100s";
   }
   void TearDown() override {
-    if (agent) agent->exitRelaunch().Stop();
+    if (agent) {
+      agent->exitRelaunch().Stop();
+      // A check that relaunched the last plugin may still be writing the record.
+      agent->waitForPluginWork();
+    }
     std::filesystem::remove_all(dir);
   }
 

@@ -3,7 +3,7 @@
 // service, and the desired-state answers built on the document's agent section.
 //
 // No client takes a lock: callers that share one client between threads serialise their
-// calls (the agent uses its client from the health-check pass only, under the agent lock).
+// calls (the agent's plugin checks and reports share its client under a lock of the agent's).
 #pragma once
 
 #include <map>
