@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -123,10 +124,21 @@ std::string CmdlineText(const std::string& dir) {
 }  // namespace
 
 std::optional<std::string> CurrentBootId(const std::string& proc_root) {
+  // A boot id holds for the life of the process: read once per process table, so recording a
+  // launch right after its spawn costs as little as it can.
+  static std::mutex mu;
+  static std::map<std::string, std::string> known;  // guarded by mu
+  const std::string root = Root(proc_root);
+  {
+    std::lock_guard lk(mu);
+    if (auto it = known.find(root); it != known.end()) return it->second;
+  }
   std::string text;
-  if (!pluginhost::ReadProcFile(Root(proc_root) + "/sys/kernel/random/boot_id", text, 128)) return std::nullopt;
+  if (!pluginhost::ReadProcFile(root + "/sys/kernel/random/boot_id", text, 128)) return std::nullopt;
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
   if (text.empty()) return std::nullopt;
+  std::lock_guard lk(mu);
+  known.emplace(root, text);
   return text;
 }
 
