@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -96,6 +97,51 @@ base::Status WriteWholeFile(const std::string& path, const std::string& data) {
   return st;
 }
 
+// How long after its mark a pending launch's process may have started.
+constexpr unsigned long long kPendingWindowSeconds = 10;
+
+std::string PendingPath(std::string_view name) { return launchRecordPath(name) + ".pending"; }
+
+// The clock ticks since boot now, as start times count them; none when unreadable.
+std::optional<unsigned long long> TicksSinceBoot(const std::string& root) {
+  std::string text;
+  if (!pluginhost::ReadProcFile(root + "/uptime", text, 256)) return std::nullopt;
+  char* end = nullptr;
+  const double seconds = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || seconds < 0) return std::nullopt;
+  return static_cast<unsigned long long>(seconds * static_cast<double>(::sysconf(_SC_CLK_TCK)));
+}
+
+struct PendingLaunch {
+  std::string boot_id;
+  uid_t uid = 0;
+  unsigned long long start_after = 0;
+  std::vector<std::string> argv;
+};
+
+std::optional<PendingLaunch> ReadPending(std::string_view name) {
+  auto data = base::ReadRegularFile(PendingPath(name), kMaxRecordFile, /*follow_links=*/false);
+  if (!data) return std::nullopt;
+  auto doc = nlohmann::json::parse(*data, nullptr, false);
+  if (!doc.is_object()) return std::nullopt;
+  PendingLaunch p;
+  const auto& boot = doc["bootId"];
+  const auto& uid = doc["uid"];
+  const auto& after = doc["startAfter"];
+  const auto& argv = doc["argv"];
+  if (!boot.is_string() || !uid.is_number_unsigned() || !after.is_number_unsigned() || !argv.is_array() || argv.empty()) {
+    return std::nullopt;
+  }
+  p.boot_id = boot.get<std::string>();
+  p.uid = static_cast<uid_t>(uid.get<unsigned long long>());
+  p.start_after = after.get<unsigned long long>();
+  for (const auto& a : argv) {
+    if (!a.is_string()) return std::nullopt;
+    p.argv.push_back(a.get<std::string>());
+  }
+  return p;
+}
+
 void SaveLaunches(std::string_view name, const std::vector<ProcessRecord>& records) {
   const std::string folder = LaunchFolder();
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -123,10 +169,21 @@ std::string CmdlineText(const std::string& dir) {
 }  // namespace
 
 std::optional<std::string> CurrentBootId(const std::string& proc_root) {
+  // A boot id holds for the life of the process: read once per process table, so recording a
+  // launch right after its spawn costs as little as it can.
+  static std::mutex mu;
+  static std::map<std::string, std::string> known;  // guarded by mu
+  const std::string root = Root(proc_root);
+  {
+    std::lock_guard lk(mu);
+    if (auto it = known.find(root); it != known.end()) return it->second;
+  }
   std::string text;
-  if (!pluginhost::ReadProcFile(Root(proc_root) + "/sys/kernel/random/boot_id", text, 128)) return std::nullopt;
+  if (!pluginhost::ReadProcFile(root + "/sys/kernel/random/boot_id", text, 128)) return std::nullopt;
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
   if (text.empty()) return std::nullopt;
+  std::lock_guard lk(mu);
+  known.emplace(root, text);
   return text;
 }
 
@@ -210,6 +267,29 @@ std::vector<ProcessRecord> LaunchRecords(std::string_view name) {
   return DecodeLaunches(*data);
 }
 
+void RecordPendingLaunch(std::string_view name, const std::vector<std::string>& argv, const std::string& proc_root) {
+  const std::string root = Root(proc_root);
+  const auto boot = CurrentBootId(root);
+  const auto now = TicksSinceBoot(root);
+  if (!boot || !now || argv.empty()) return;
+  const std::string folder = LaunchFolder();
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return;
+  if (!CheckTrustedFolder(folder)) return;
+  nlohmann::ordered_json doc;
+  doc["bootId"] = *boot;
+  doc["uid"] = static_cast<unsigned long long>(::getuid());
+  // A second's slack: the uptime and the start times are read at different resolutions.
+  const auto tck = static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK));
+  doc["startAfter"] = *now > tck ? *now - tck : 0;
+  doc["argv"] = argv;
+  const std::string text = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (auto st = WriteWholeFile(PendingPath(name), text); !st) {
+    base::Logf("failed to save launch record of plugin:[{}]: {}", name, st.error().message());
+  }
+}
+
+void ForgetPendingLaunch(std::string_view name) { ::unlink(PendingPath(name).c_str()); }
+
 void RecordLaunch(std::string_view name, const ProcessRecord& record) {
   if (!record.Complete()) {
     base::Logf("failed to save launch record of plugin:[{}]: the identity of pid {} is incomplete", name, record.pid);
@@ -222,9 +302,12 @@ void RecordLaunch(std::string_view name, const ProcessRecord& record) {
   records.push_back(record);
   if (records.size() > kMaxLaunchRecords) records.erase(records.begin(), records.end() - kMaxLaunchRecords);
   SaveLaunches(name, records);
+  ForgetPendingLaunch(name);
 }
 
 void ForgetEndedLaunches(std::string_view name, const std::string& proc_root) {
+  // The clean-up has been over a pending launch's process: the mark has served.
+  ForgetPendingLaunch(name);
   auto records = LaunchRecords(name);
   if (records.empty()) return;
   std::vector<ProcessRecord> alive;
@@ -261,7 +344,10 @@ std::vector<Leftover> FindLeftovers(std::string_view name, const std::vector<pid
     // A record that cannot prove anything is no reason to signal.
     if (r.Complete() && boot && r.boot_id == boot) records.push_back(std::move(r));
   }
-  if (records.empty()) return {};
+  std::optional<PendingLaunch> pending;
+  if (CheckTrustedFolder(LaunchFolder())) pending = ReadPending(name);
+  if (pending && (!boot || pending->boot_id != *boot)) pending.reset();
+  if (records.empty() && !pending) return {};
 
   // One read of the table: every live process's identity.
   std::map<pid_t, pluginhost::ProcessIdentity> table;
@@ -272,6 +358,22 @@ std::vector<Leftover> FindLeftovers(std::string_view name, const std::vector<pid
     if (pid <= 1 || pid == self) return;
     if (auto id = pluginhost::ReadProcessIdentity(root, pid); id && !id->Ended()) table.emplace(pid, *id);
   });
+  // The process of a launch whose agent died before recording it: of the agent's uid, leading
+  // its own group, started just after the mark, running exactly the launched command.
+  if (pending) {
+    const unsigned long long until =
+        pending->start_after + (kPendingWindowSeconds + 1) * static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK));
+    for (const auto& [pid, id] : table) {
+      if (id.pgrp != pid || id.uid != pending->uid || id.start_time < pending->start_after || id.start_time > until) {
+        continue;
+      }
+      std::string raw;
+      if (!pluginhost::ReadProcFile(fmt::format("{}/{}/cmdline", root, pid), raw, 1 << 20)) continue;
+      std::string want;
+      for (const auto& a : pending->argv) want += a + std::string(1, '\0');
+      if (raw == want) records.push_back(ProcessRecord{pid, id.start_time, boot, id.uid});
+    }
+  }
 
   // A recorded group counts while its leader is the recorded process, or once the leader has
   // gone for members that started after it (a group's number is not reused while it has

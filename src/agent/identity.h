@@ -70,6 +70,15 @@ std::string launchRecordPath(std::string_view name);
 // kept. Failures are logged; the launch goes on.
 void RecordLaunch(std::string_view name, const ProcessRecord& record);
 
+// Marks a launch of `argv` about to start (written just before the spawn, replaced by
+// RecordLaunch just after it): an agent killed between the two leaves a process that no record
+// names yet. FindLeftovers takes as that launch only a process of the agent's own real uid that
+// leads its own process group, runs exactly `argv`, and started within a few seconds after the
+// mark, in the same boot. Nothing is written when the uptime cannot be read.
+void RecordPendingLaunch(std::string_view name, const std::vector<std::string>& argv, const std::string& proc_root = "");
+// Drops the mark of a launch that started nothing.
+void ForgetPendingLaunch(std::string_view name);
+
 // The plugin's launch records as stored (none when the folder is not trusted or the file is
 // missing or unreadable).
 std::vector<ProcessRecord> LaunchRecords(std::string_view name);

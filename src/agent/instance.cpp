@@ -230,9 +230,13 @@ base::Result<std::shared_ptr<Plugin>> NewPlugin(const std::string& name, const P
     tracker = std::move(launch.tracker);
   }
 
+  // Until the launch is recorded, a mark says it is under way (an agent killed in between
+  // still leaves the next one a way to know the process).
+  if (!reattach) RecordPendingLaunch(name, hc.command->Argv(), proc_root);
   auto client = std::make_shared<pluginhost::PluginHostClient>(std::move(hc));
   executor->setProcess(client);
   auto conn = client->Connect();
+  if (!reattach && !launched) ForgetPendingLaunch(name);  // nothing was started
   if (!conn && !reattach) {
     // Nothing of a failed launch stays: its whole process group goes (a plugin under sudo,
     // or what it started before the handshake failed).

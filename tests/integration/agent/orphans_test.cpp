@@ -156,6 +156,34 @@ TEST_F(OrphansTest, PlantedLaunchRecordsSignalNothing) {
   ::close(victim.pidfd);
 }
 
+// An agent killed between a spawn and its record leaves the mark of the launch under way: the
+// next clean-up ends the one process that fits it (the agent's uid, leading its own group,
+// running exactly the command, started just after the mark) and nothing else.
+TEST_F(OrphansTest, ALaunchCutShortBetweenSpawnAndRecordIsStillEnded) {
+  RecordPendingLaunch("p", {p, "1000"});
+  auto in_group = Start({"/bin/sh", "-c", p + " 1000 & wait"});  // the same command, not a group leader
+  auto as_nobody = Start({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", p, "1000"});
+  auto other_args = Start({p, "1001"});
+  auto launched = Start({p, "1000"});
+  pid_t child = 0;
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& r : testing_support::ProcessesNaming(p)) {
+      if (r.cmdline == p + " 1000" && r.pid != launched.pid) child = r.pid;
+    }
+    return child != 0 && RunsP(launched.pid) && RunsP(other_args.pid, "1001") &&
+           testing_support::ProcessesNaming(p, "nobody").size() == 1;
+  }));
+  PluginConfig cfg;
+  cfg.Exec = p;
+  ASSERT_TRUE(killOrphans("p", cfg).has_value());
+  EXPECT_EQ(Ended(launched.pid), "signal: terminated");
+  for (pid_t other : {in_group.pid, child, as_nobody.pid, other_args.pid}) EXPECT_TRUE(Alive(other)) << other;
+  EXPECT_EQ(log.Count(fmt::format("killing orphaned pid: {} path : {}", launched.pid, p)), 1u) << log.Dump();
+  // The mark has served: the next clean-up has nothing to go by.
+  EXPECT_FALSE(std::filesystem::exists(launchRecordPath("p") + ".pending"));
+  for (auto* s : {&in_group, &as_nobody, &other_args, &launched}) ::close(s->pidfd);
+}
+
 // A live handle's process is never an orphan, even though its launch is recorded; once its
 // handle is dropped (the agent no longer holds it), it is.
 TEST_F(OrphansTest, ALiveHandlesProcessIsNeverAnOrphanADroppedOneIs) {

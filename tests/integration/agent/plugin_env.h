@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -58,6 +59,17 @@ struct RunningProcess {
   pid_t pid = 0;
   std::string cmdline;  // arguments joined by blanks
 };
+// A file of the process table read whole (a process may end while it is read: then less).
+inline std::string ReadProc(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
 inline std::vector<RunningProcess> ProcessesNaming(const std::string& path, const std::string& user = "root") {
   std::vector<RunningProcess> out;
   struct passwd* pw = ::getpwnam(user.c_str());
@@ -69,14 +81,14 @@ inline std::vector<RunningProcess> ProcessesNaming(const std::string& path, cons
     const std::string name = e->d_name;
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const std::string base = "/proc/" + name;
-    const std::string stat = Slurp(base + "/stat");
+    const std::string stat = ReadProc(base + "/stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
     // The real uid (a process that changed its ids shows root as the owner of its files).
-    const std::string status = Slurp(base + "/status");
+    const std::string status = ReadProc(base + "/status");
     const auto at = status.find("\nUid:\t");
     if (at == std::string::npos || std::strtoul(status.c_str() + at + 6, nullptr, 10) != want) continue;
-    std::string raw = Slurp(base + "/cmdline");
+    std::string raw = ReadProc(base + "/cmdline");
     bool names = false;
     for (size_t start = 0; start < raw.size();) {
       size_t end = raw.find('\0', start);

@@ -135,6 +135,11 @@ TEST_P(KilledAgentTest, TheNextAgentHasOneProcessPerPluginAndReattachesTheWhitel
   // The launch records are whole files, one per plugin, no temporary left behind.
   for (const auto& e : fs::directory_iterator(dir / "reattach" / "launched")) {
     const std::string name = e.path().filename();
+    // A launch under way when the agent was killed has its mark beside the records.
+    if (name == "slowstart.pending") {
+      EXPECT_TRUE(nlohmann::json::parse(ReadFile(e.path()), nullptr, false).is_object()) << name;
+      continue;
+    }
     EXPECT_TRUE(name == "hostvitals" || name == "patchkeeper" || name == "slowstart") << name;
     EXPECT_TRUE(nlohmann::json::parse(ReadFile(e.path()), nullptr, false).is_array()) << name;
   }
