@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -227,7 +226,6 @@ std::optional<std::string> FrameChecker::HpackBytes(const uint8_t* p, size_t n) 
         }
         break;
       }
-      case Hpack::kStrLenInt:
       case Hpack::kStr: {
         const size_t take = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(end - p), str_left_));
         p += take;

@@ -65,7 +65,7 @@ class FrameChecker {
     uint64_t remaining = 0;  // message bytes still to come after a complete prefix
   };
   // HPACK structure walker: counts the headers of a block without decoding them.
-  enum class Hpack { kStart, kInt, kStrLen, kStrLenInt, kStr };
+  enum class Hpack { kStart, kInt, kStrLen, kStr };
 
   std::optional<std::string> Breach(std::string why);
   std::optional<std::string> StartFrame(Time now);

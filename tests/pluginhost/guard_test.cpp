@@ -97,7 +97,9 @@ TEST(FrameChecker, PassesAnswersAndRefusesEveryBreachAtItsFirstByteOverTheBound)
     std::optional<std::string> got;
     for (size_t i = 0; i < c.bytes.size() && !got; i++) got = bytewise.Feed(c.bytes.substr(i, 1), Time{});
     EXPECT_EQ(got, c.breach);
-    if (c.breach) EXPECT_EQ(whole.Feed(answer, Time{}), c.breach) << "a breach is final";
+    if (c.breach) {
+      EXPECT_EQ(whole.Feed(answer, Time{}), c.breach) << "a breach is final";
+    }
   }
 }
 
