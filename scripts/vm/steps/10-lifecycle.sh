@@ -119,6 +119,18 @@ show_unit() {  # the unit's cgroup view into the run's log
   guest systemctl show Kelvane.service >> "$runlog" 2>&1 || true
 }
 
+# --- the stand-ins refuse what they must ------------------------------------------------------
+step_standins() {
+  local out rc
+  wait_for 30 grep -q "stand-ins listening" "$work/standins.log" || { detail="the stand-ins did not start, see $work/standins.log"; abort=1; return 1; }
+  out="$(ip netns exec "$netns" python3 -B "$rig/standins.py" selfcheck "$work/pki" \
+    --metadata "$metadata_addr" --auth "$auth_addr" --ias "$ias_addr" 2>&1)" && rc=0 || rc=$?
+  say "$out"
+  detail="$(tr '\n' ';' <<< "$out" | sed 's/;$//; s/;/; /g')"
+  [ "$rc" = 0 ]
+}
+vm_step 5 standins step_standins
+
 # --- boot --------------------------------------------------------------------------------------
 step_boot() {
   local t0=$SECONDS
