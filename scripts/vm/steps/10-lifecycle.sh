@@ -195,11 +195,14 @@ step_boot_start() {
   local n ok=1
   for n in $lifecycle_plugins; do
     for p in ${pid[$n]}; do
-      case "$(guest cat /proc/"$p"/cgroup)" in "0::$cgroup"*) ;; *) ok=0; detail="$detail; $n $p outside the unit's cgroup" ;; esac
+      case "$(guest cat /proc/"$p"/cgroup)" in "0::$cgroup"|"0::$cgroup/"*) ;; *) ok=0; detail="$detail; $n $p outside the unit's cgroup" ;; esac
     done
   done
+  # The agent in the unit's cgroup or one below it (an agent that puts its plugins into cgroups
+  # of their own under the unit has to leave the unit's own cgroup on cgroup v2).
+  case "$procgroup" in "0::$cgroup"|"0::$cgroup/"*) ;; *) ok=0 ;; esac
   [ "$ok" = 1 ] && [ -n "$finish" ] && [ "$finish" != 0 ] && [ "$enter" -le "$finish" ] &&
-    [ "$cgroup" = /system.slice/Kelvane.service ] && [ "$procgroup" = "0::$cgroup" ]
+    [ "$cgroup" = /system.slice/Kelvane.service ]
 }
 vm_step 30 boot-start step_boot_start
 
