@@ -6,6 +6,9 @@ service and the instance-agent service, as the VM sees them on its private link.
                                    instance's leaf and key, the services' TLS certificate,
                                    the authentication service's token key)
     standins.py serve DIR EVENTS --metadata ADDR --auth ADDR --ias ADDR --bearer WORD
+    standins.py selfcheck DIR --metadata ADDR --auth ADDR --ias ADDR
+                                   sends requests the stand-ins must refuse (no marker, no
+                                   signature, a forged token); exits 1 when one was not
 
 serve answers on ADDR:80 (metadata, plain HTTP), ADDR:443 (authentication, TLS) and ADDR:443
 (instance agent, TLS), and appends one JSON line per request to EVENTS. Every signature is
@@ -413,8 +416,49 @@ def serve(d, events, metadata, auth, ias, bearer):
         t.join()
 
 
+def selfcheck(d, metadata, auth, ias):
+    """Sends the stand-ins requests they must refuse; prints one line each, gives the number of
+    requests that were not refused."""
+    ctx = ssl.create_default_context(cafile=f"{d}/ca.pem")
+
+    def send(addr, host, raw, tls):
+        import socket
+        with socket.create_connection((addr, 443 if tls else 80), timeout=10) as s:
+            if tls:
+                s = ctx.wrap_socket(s, server_hostname=host)
+            s.sendall(raw.encode())
+            return s.recv(4096).split(b"\r\n", 1)[0].decode()
+
+    forger = _key()
+    now = int(time.time())
+    claims = {"sub": INSTANCE, "exp": now + 3600, "jwk": {"kty": "RSA", "n": "AQAB", "e": "AQAB"}}
+    head = f"{b64url(json.dumps({'alg': 'RS256'}).encode())}.{b64url(json.dumps(claims).encode())}"
+    forged = f"{head}.{b64url(forger.sign(head.encode(), padding.PKCS1v15(), hashes.SHA256()))}"
+    date = email.utils.formatdate(usegmt=True)
+    cases = [
+        ("metadata version 2 without the marker", metadata, "", False,
+         "GET /hux/v2/instance/ HTTP/1.1\r\nHost: 169.254.169.254\r\nConnection: close\r\n\r\n"),
+        ("an unsigned token request", auth, HOSTS[0], True,
+         f"POST /v1/x509 HTTP/1.1\r\nHost: {HOSTS[0]}\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{{}}"),
+        ("a report signed under a forged token", ias, HOSTS[1], True,
+         f"GET /20180530/instanceagents/x/plugins?compartmentId=c HTTP/1.1\r\nHost: {HOSTS[1]}\r\nDate: {date}\r\n"
+         f"Authorization: Signature version=\"1\",headers=\"date (request-target) host\",keyId=\"ST${forged}\","
+         f"algorithm=\"rsa-sha256\",signature=\"AAAA\"\r\nConnection: close\r\n\r\n"),
+    ]
+    bad = 0
+    for what, addr, host, tls, raw in cases:
+        status = send(addr, host, raw, tls)
+        ok = " 401 " in status + " "
+        bad += 0 if ok else 1
+        print(f"{what}: {status}")
+    return bad
+
+
 def main():
     a = sys.argv[1:]
+    if len(a) >= 2 and a[0] == "selfcheck":
+        opts = dict(zip(a[2::2], a[3::2]))
+        return 1 if selfcheck(a[1], opts["--metadata"], opts["--auth"], opts["--ias"]) else 0
     if len(a) == 2 and a[0] == "pki":
         make_pki(a[1])
         return 0

@@ -119,6 +119,18 @@ show_unit() {  # the unit's cgroup view into the run's log
   guest systemctl show Kelvane.service >> "$runlog" 2>&1 || true
 }
 
+# --- the stand-ins refuse what they must ------------------------------------------------------
+step_standins() {
+  local out rc
+  wait_for 30 grep -q "stand-ins listening" "$work/standins.log" || { detail="the stand-ins did not start, see $work/standins.log"; abort=1; return 1; }
+  out="$(ip netns exec "$netns" python3 -B "$rig/standins.py" selfcheck "$work/pki" \
+    --metadata "$metadata_addr" --auth "$auth_addr" --ias "$ias_addr" 2>&1)" && rc=0 || rc=$?
+  say "$out"
+  detail="$(tr '\n' ';' <<< "$out" | sed 's/;$//; s/;/; /g')"
+  [ "$rc" = 0 ]
+}
+vm_step 5 standins step_standins
+
 # --- boot --------------------------------------------------------------------------------------
 step_boot() {
   local t0=$SECONDS
@@ -183,11 +195,14 @@ step_boot_start() {
   local n ok=1
   for n in $lifecycle_plugins; do
     for p in ${pid[$n]}; do
-      case "$(guest cat /proc/"$p"/cgroup)" in "0::$cgroup"*) ;; *) ok=0; detail="$detail; $n $p outside the unit's cgroup" ;; esac
+      case "$(guest cat /proc/"$p"/cgroup)" in "0::$cgroup"|"0::$cgroup/"*) ;; *) ok=0; detail="$detail; $n $p outside the unit's cgroup" ;; esac
     done
   done
+  # The agent in the unit's cgroup or one below it (an agent that puts its plugins into cgroups
+  # of their own under the unit has to leave the unit's own cgroup on cgroup v2).
+  case "$procgroup" in "0::$cgroup"|"0::$cgroup/"*) ;; *) ok=0 ;; esac
   [ "$ok" = 1 ] && [ -n "$finish" ] && [ "$finish" != 0 ] && [ "$enter" -le "$finish" ] &&
-    [ "$cgroup" = /system.slice/Kelvane.service ] && [ "$procgroup" = "0::$cgroup" ]
+    [ "$cgroup" = /system.slice/Kelvane.service ]
 }
 vm_step 30 boot-start step_boot_start
 
