@@ -100,7 +100,13 @@ TEST_F(RecordTest, TheRecordAfterAPassShowsThePluginAsThatPassLeftIt) {
   EXPECT_NE(launched->ctl_out.find("all plugins are in their desired state"), std::string::npos) << launched->ctl_out;
 
   // Killed behind the agent's back: the pass that relaunches it leaves it running, its new pid
-  // in the record, no error of the dead process as its message.
+  // in the record, no error of the dead process as its message. The kill waits for the first
+  // reporting pass, which follows the first pass after a short pause: a relaunch in the pause
+  // would have its record replaced by that pass's at once, before this test could read it.
+  ASSERT_TRUE(Eventually([&] {
+    json doc = json::parse(ReadFile(dir / "status.json"), nullptr, false);
+    return !doc.is_discarded() && doc.contains("lastReport") && !doc["lastReport"].is_null();
+  })) << Log();
   ASSERT_TRUE(Eventually([&] { return ProcessesOf(dir / "hostvitals").size() == 1; }));
   const pid_t first = ProcessesOf(dir / "hostvitals").at(0);
   ::kill(first, SIGKILL);
