@@ -7,16 +7,14 @@ tried once, so a pass costs the transport's two 10 s limits, not two per getter.
   bench/agent/metadata_dribble.py BUILD_DIR [PASSES]
 """
 import os
-import re
 import shutil
 import signal
 import socket
-import subprocess
 import sys
-import tempfile
 import threading
 import time
-from datetime import datetime
+
+from benchrig import agent_env, copy_plugin, read_log, start_agent, when, work_folder, write_agent_config
 
 build = os.path.abspath(sys.argv[1])
 want = int(sys.argv[2]) if len(sys.argv) > 2 else 3
@@ -52,45 +50,19 @@ def serve():
 
 threading.Thread(target=serve, daemon=True).start()
 
-work = tempfile.mkdtemp(prefix="kvmd.")
-log_dir = os.path.join(work, "log")
-os.makedirs(log_dir)
+work, log_dir = work_folder("kvmd.")
 plugins = ""
 for n in ("alpha", "beta", "gamma"):
-    shutil.copy(os.path.join(build, "bin", "kelvane-example-plugin"), os.path.join(work, n))
-    os.chmod(os.path.join(work, n), 0o700)
+    copy_plugin(os.path.join(build, "bin", "kelvane-example-plugin"), os.path.join(work, n))
     plugins += f"  {n}:\n    exec: {work}/{n}\n"
-with open(os.path.join(work, "agent.yml"), "w") as f:
-    f.write(f"logDir: {log_dir}\npluginHealthCheckInterval: 1s\nplugins:\n{plugins}")
-env = dict(os.environ)
-env.update({
-    "KELVANE_CONFIG_FILE": os.path.join(work, "missing.yml"),
-    "KELVANE_PACKAGED_CONFIG_FILE": os.path.join(work, "missing.rpmnew"),
-    "KELVANE_REATTACH_DIR": os.path.join(work, "reattach"),
-    "KELVANE_IMAGE_MARKER_DIR": os.path.join(work, "markers"),
-    "KELVANE_SELFHEAL_PROGRAM": os.path.join(work, "no-selfheal"),
-    "KELVANE_FIRST_PASS_PAUSE": "1s",
-    "KELVANE_STATUS_FILE": os.path.join(work, "status.json"),
-    "KELVANE_REPORT_DELAY_MAX": "0s",
-    "KELVANE_METADATA_URL": f"http://127.0.0.1:{port}",
-})
+write_agent_config(work, f"logDir: {log_dir}\npluginHealthCheckInterval: 1s\nplugins:\n{plugins}")
+env = agent_env(work, f"http://127.0.0.1:{port}")
 log_path = os.path.join(log_dir, "agent.log")
-stamp = re.compile(r"^(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6}) ")
-agent = subprocess.Popen([os.path.join(build, "bin", "kelvane"), "-agent-config", os.path.join(work, "agent.yml")],
-                         env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+agent = start_agent(build, work, env, metadata=False)
 
 
 def log_text():
-    try:
-        with open(log_path, errors="replace") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
-
-
-def when(line):
-    m = stamp.match(line)
-    return datetime.strptime(m.group(1), "%Y/%m/%d %H:%M:%S.%f").timestamp() if m else None
+    return read_log(log_path)
 
 
 try:

@@ -11,14 +11,13 @@ period), how long its relaunch took from the kill, and how often the slow one wa
   default): 12 kills the good plugin while the slow plugin's first Start is under way
 """
 import os
-import re
 import shutil
 import signal
-import subprocess
 import sys
-import tempfile
 import time
-from datetime import datetime
+
+from benchrig import agent_env, copy_plugin, pid_of, read_log, start_agent, when, work_folder, \
+    write_agent_config, write_metadata
 
 build = os.path.abspath(sys.argv[1])
 mode = sys.argv[2]
@@ -26,64 +25,24 @@ period = int(sys.argv[3]) if len(sys.argv) > 3 else 5
 duration = float(sys.argv[4]) if len(sys.argv) > 4 else 90
 kill_at = float(sys.argv[5]) if len(sys.argv) > 5 else duration / 2
 
-work = tempfile.mkdtemp(prefix="kvns.")
+work, log_dir = work_folder("kvns.")
 good = os.path.join(work, "good")
 slow = os.path.join(work, "slow")
-shutil.copy(os.path.join(build, "bin", "kelvane-example-plugin"), good)
-shutil.copy(os.path.join(build, "tests", "fixtures", "kelvane-fixture-plugin"), slow)
-for p in (good, slow):
-    os.chmod(p, 0o700)
-log_dir = os.path.join(work, "log")
-os.makedirs(log_dir)
-with open(os.path.join(work, "agent.yml"), "w") as f:
-    f.write(f"logDir: {log_dir}\npluginHealthCheckInterval: {period}s\npluginHardStopInterval: 5s\n"
-            f"agentHardStopInterval: 10s\nplugins:\n  good:\n    exec: {good}\n"
-            f"  slow:\n    exec: {slow}\n    args: [{mode}, '29']\n")
-with open(os.path.join(work, "metadata.json"), "w") as f:
-    f.write('{"id": "i", "agentConfig": {"pluginsConfig": [{"name": "", "desiredState": "ENABLED"}]}}')
-env = dict(os.environ)
-env.update({
-    "KELVANE_CONFIG_FILE": os.path.join(work, "missing.yml"),
-    "KELVANE_PACKAGED_CONFIG_FILE": os.path.join(work, "missing.rpmnew"),
-    "KELVANE_REATTACH_DIR": os.path.join(work, "reattach"),
-    "KELVANE_IMAGE_MARKER_DIR": os.path.join(work, "markers"),
-    "KELVANE_SELFHEAL_PROGRAM": os.path.join(work, "no-selfheal"),
-    "KELVANE_FIRST_PASS_PAUSE": "1s",
-    "KELVANE_STATUS_FILE": os.path.join(work, "status.json"),
-    "KELVANE_REPORT_DELAY_MAX": "0s",
-    "KELVANE_METADATA_URL": "http://127.0.0.1:1",
-})
+copy_plugin(os.path.join(build, "bin", "kelvane-example-plugin"), good)
+copy_plugin(os.path.join(build, "tests", "fixtures", "kelvane-fixture-plugin"), slow)
+write_agent_config(work, f"logDir: {log_dir}\npluginHealthCheckInterval: {period}s\npluginHardStopInterval: 5s\n"
+                   f"agentHardStopInterval: 10s\nplugins:\n  good:\n    exec: {good}\n"
+                   f"  slow:\n    exec: {slow}\n    args: [{mode}, '29']\n")
+write_metadata(work)
+env = agent_env(work)
 log_path = os.path.join(log_dir, "agent.log")
-stamp = re.compile(r"^(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6}) ")
 
 
 def log_text():
-    try:
-        with open(log_path, errors="replace") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
+    return read_log(log_path)
 
 
-def when(line):
-    m = stamp.match(line)
-    return datetime.strptime(m.group(1), "%Y/%m/%d %H:%M:%S.%f").timestamp() if m else None
-
-
-def pid_of(exe):
-    for p in os.listdir("/proc"):
-        if p.isdigit():
-            try:
-                if os.readlink(f"/proc/{p}/exe") == exe:
-                    return int(p)
-            except OSError:
-                pass
-    return None
-
-
-agent = subprocess.Popen([os.path.join(build, "bin", "kelvane"), "-agent-config", os.path.join(work, "agent.yml"),
-                          "-metadata-config", os.path.join(work, "metadata.json")],
-                         env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+agent = start_agent(build, work, env)
 try:
     start = time.time()
     killed_at = None

@@ -13,80 +13,36 @@ It prints every kill and the medians.
   bench/agent/relaunch_latency.py BUILD_DIR [KILLS] [RUN]
 """
 import os
-import re
 import shutil
 import signal
 import statistics
-import subprocess
 import sys
-import tempfile
 import time
-from datetime import datetime
+
+from benchrig import agent_env, copy_plugin, pid_of, read_log, start_agent, wait_for, when, work_folder, \
+    write_agent_config, write_metadata
 
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 kills = int(sys.argv[2]) if len(sys.argv) > 2 else 20
 run_for = float(sys.argv[3]) if len(sys.argv) > 3 else 1.0
 name = "latency"
 
-work = tempfile.mkdtemp(prefix="kvrl.")
+work, log_dir = work_folder("kvrl.")
 plugin = os.path.join(work, name)
-shutil.copy(os.path.join(build, "bin", "kelvane-example-plugin"), plugin)
-os.chmod(plugin, 0o700)
-log_dir = os.path.join(work, "log")
-os.makedirs(log_dir)
-with open(os.path.join(work, "agent.yml"), "w") as f:
-    f.write(f"logDir: {log_dir}\npluginHealthCheckInterval: 600s\npluginHardStopInterval: 5s\n"
-            f"agentHardStopInterval: 10s\nplugins:\n  {name}:\n    exec: {plugin}\n")
-with open(os.path.join(work, "metadata.json"), "w") as f:
-    f.write('{"id": "i", "agentConfig": {"pluginsConfig": [{"name": "", "desiredState": "ENABLED"}]}}')
-env = dict(os.environ)
-env.update({
-    "KELVANE_CONFIG_FILE": os.path.join(work, "missing.yml"),
-    "KELVANE_PACKAGED_CONFIG_FILE": os.path.join(work, "missing.rpmnew"),
-    "KELVANE_REATTACH_DIR": os.path.join(work, "reattach"),
-    "KELVANE_IMAGE_MARKER_DIR": os.path.join(work, "markers"),
-    "KELVANE_SELFHEAL_PROGRAM": os.path.join(work, "no-selfheal"),
-    "KELVANE_FIRST_PASS_PAUSE": "1s",
-    "KELVANE_STATUS_FILE": os.path.join(work, "status.json"),
-    "KELVANE_REPORT_DELAY_MAX": "0s",
-    "KELVANE_METADATA_URL": "http://127.0.0.1:1",
-})
+copy_plugin(os.path.join(build, "bin", "kelvane-example-plugin"), plugin)
+write_agent_config(work, f"logDir: {log_dir}\npluginHealthCheckInterval: 600s\npluginHardStopInterval: 5s\n"
+                   f"agentHardStopInterval: 10s\nplugins:\n  {name}:\n    exec: {plugin}\n")
+write_metadata(work)
+env = agent_env(work)
 log_path = os.path.join(log_dir, "agent.log")
-stamp = re.compile(r"^(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6}) ")
 
 
 def log_text():
-    try:
-        with open(log_path, errors="replace") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
-
-
-def wait_for(pred, limit=60.0):
-    end = time.time() + limit
-    while time.time() < end:
-        r = pred()
-        if r:
-            return r
-        time.sleep(0.005)
-    return None
-
-
-def when(line):
-    m = stamp.match(line)
-    return datetime.strptime(m.group(1), "%Y/%m/%d %H:%M:%S.%f").timestamp() if m else None
+    return read_log(log_path)
 
 
 def plugin_pid():
-    for p in os.listdir("/proc"):
-        if p.isdigit():
-            try:
-                if os.readlink(f"/proc/{p}/exe") == plugin:
-                    return int(p)
-            except OSError:
-                pass
-    return None
+    return pid_of(plugin)
 
 
 rows = []
@@ -94,10 +50,7 @@ try:
     for i in range(kills):
         if os.path.exists(log_path):
             os.remove(log_path)
-        agent = subprocess.Popen([os.path.join(build, "bin", "kelvane"), "-agent-config",
-                                  os.path.join(work, "agent.yml"), "-metadata-config",
-                                  os.path.join(work, "metadata.json")],
-                                 env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        agent = start_agent(build, work, env)
         try:
             # Launched, and the first reporting pass over.
             if not wait_for(lambda: log_text().count("=========health check=========") >= 2 and

@@ -46,14 +46,10 @@ std::vector<pid_t> ProcessesNaming(const fs::path& path) {
   return out;
 }
 
-const char* kMetadata = R"({{
-  "id": "instance.test", "compartmentId": "compartment.test", "availabilityDomain": "AD-1",
-  "region": "dev", "shape": "VM.Standard.Test",
-  "agentConfig": {{
-    "monitoringDisabled": false, "managementDisabled": false, "allPluginsDisabled": false,
-    "pluginsConfig": [{{"name": "", "desiredState": "{}"}}]
-  }}
-}})";
+// Metadata that gives every plugin the desired state `state`.
+std::string Metadata(const std::string& state) {
+  return InstanceMetadata(fmt::format(R"({{"name": "", "desiredState": "{}"}})", state));
+}
 
 class PythonPluginTest : public AgentProcessTest {
  protected:
@@ -70,7 +66,7 @@ class PythonPluginTest : public AgentProcessTest {
   }
 
   void WriteMetadata(const std::string& state) {
-    WriteWhole(dir / "metadata.json", fmt::format(fmt::runtime(kMetadata), state));
+    WriteWhole(dir / "metadata.json", Metadata(state));
   }
 
   // The status record's entry of each plugin (empty before the first pass wrote it).
@@ -142,15 +138,9 @@ class PythonPluginTest : public AgentProcessTest {
 TEST_F(PythonPluginTest, TheAgentSupervisesThePythonPluginBesideTheCppOne) {
   CopyExamplePlugins({"cppexample"});
   WriteMetadata("ENABLED");
-  std::ofstream(dir / "agent.yml") << fmt::format(
-      "logDir: {0}/log\n"
-      "pluginHealthCheckInterval: 1s\n"
-      "pluginHardStopInterval: 5s\n"
-      "agentHardStopInterval: 10s\n"
-      "plugins:\n"
-      "  cppexample:\n    exec: {0}/cppexample\n"
-      "  python:\n    exec: {1}\n",
-      dir.string(), python.string());
+  WriteAgentConfig(1, 5, 10, fmt::format("  cppexample:\n    exec: {0}/cppexample\n"
+                                         "  python:\n    exec: {1}\n",
+                                         dir.string(), python.string()));
   // The plugins make their socket folders under the TMPDIR they inherit.
   const pid_t agent = StartAgent({"TMPDIR=" + (dir / "tmp").string()});
 
@@ -214,21 +204,15 @@ TEST_F(PythonPluginTest, ScriptPluginsKeepTheirProcessesAcrossAgentRestarts) {
   fs::copy(BuildDir() + "/python-plugin", dir / "python2", fs::copy_options::recursive);
   const fs::path python2 = dir / "python2" / "kelvane-python-plugin";
   // veltra-fleethub goes by its public name in the metadata.
-  std::string metadata = fmt::format(fmt::runtime(kMetadata), "ENABLED");
+  std::string metadata = Metadata("ENABLED");
   const std::string entry = R"({"name": "", "desiredState": "ENABLED"})";
   metadata.replace(metadata.find(entry), entry.size(),
                    entry + R"(, {"name": "Fleet Hub Agent", "desiredState": "ENABLED"})");
   WriteWhole(dir / "metadata.json", metadata);
-  std::ofstream(dir / "agent.yml") << fmt::format(
-      "logDir: {0}/log\n"
-      "pluginHealthCheckInterval: 1s\n"
-      "pluginHardStopInterval: 5s\n"
-      "agentHardStopInterval: 10s\n"
-      "plugins:\n"
-      "  cppexample:\n    exec: {0}/cppexample\n"
-      "  example:\n    exec: {1}\n"
-      "  veltra-fleethub:\n    exec: /usr/bin/python3\n    args: [\"{2}\"]\n",
-      dir.string(), python.string(), python2.string());
+  WriteAgentConfig(1, 5, 10, fmt::format("  cppexample:\n    exec: {0}/cppexample\n"
+                                         "  example:\n    exec: {1}\n"
+                                         "  veltra-fleethub:\n    exec: /usr/bin/python3\n    args: [\"{2}\"]\n",
+                                         dir.string(), python.string(), python2.string()));
   // Decoys: the interpreter running something else while naming the plugin's script, and a
   // tail of the interpreter's file.
   std::vector<pid_t> decoys;

@@ -93,6 +93,35 @@ inline std::optional<std::chrono::milliseconds> CpuTime(pid_t pid) {
   return std::chrono::milliseconds((utime + stime) * 1000 / ticks);
 }
 
+// A process's peak resident memory in KiB (VmHWM), or 0 when it cannot be read.
+inline long PeakRssKiB(pid_t pid) {
+  std::istringstream in(ReadFile(fmt::format("/proc/{}/status", pid)));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// Metadata that enables every plugin agent.yml names.
+inline constexpr const char* kAllEnabledMetadata =
+    R"({"id": "i", "agentConfig": {"pluginsConfig": [{"name": "", "desiredState": "ENABLED"}]}})";
+
+// An instance's metadata document whose pluginsConfig list holds `plugins_config`.
+inline std::string InstanceMetadata(const std::string& plugins_config) {
+  return fmt::format(R"({{
+  "id": "instance.test", "compartmentId": "compartment.test", "availabilityDomain": "AD-1",
+  "region": "dev", "shape": "VM.Standard.Test",
+  "agentConfig": {{
+    "monitoringDisabled": false, "managementDisabled": false, "allPluginsDisabled": false,
+    "pluginsConfig": [
+      {}
+    ]
+  }}
+}})",
+                     plugins_config);
+}
+
 // Starts argv[0] with exactly the environment `env`, standard input from /dev/null, standard
 // output and error into the files `out` and `err` (appended to, or emptied first with
 // `truncate`). Returns the pid, or -1 after a failed expectation.
@@ -154,6 +183,19 @@ class AgentProcessTest : public ::testing::Test {
     for (const char* n : names) CopyPlugin("bin/kelvane-example-plugin", n);
   }
 
+  // Writes dir/agent.yml: the log in dir/log, the three intervals in seconds, and `plugins`,
+  // the text of its plugins: section.
+  void WriteAgentConfig(int check_s, int plugin_stop_s, int agent_stop_s, const std::string& plugins) {
+    std::ofstream(dir / "agent.yml") << fmt::format(
+        "logDir: {0}/log\n"
+        "pluginHealthCheckInterval: {1}s\n"
+        "pluginHardStopInterval: {2}s\n"
+        "agentHardStopInterval: {3}s\n"
+        "plugins:\n{4}",
+        dir.string(), check_s, plugin_stop_s, agent_stop_s, plugins);
+  }
+  void WriteAllEnabledMetadata() { std::ofstream(dir / "metadata.json") << kAllEnabledMetadata; }
+
   pid_t StartAgent(const std::vector<std::string>& extra_env = {}) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
@@ -201,6 +243,12 @@ class AgentProcessTest : public ::testing::Test {
 
   std::string Log() const { return ReadFile(dir / "log" / "agent.log"); }
   std::string Stderr() const { return ReadFile(dir / "stderr"); }
+  // The regular files in the log folder.
+  size_t LogFiles() const {
+    size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dir / "log")) files += e.is_regular_file() ? 1 : 0;
+    return files;
+  }
 
   // Waits (up to `limit`: a loaded machine, sanitizer builds) until `done` holds.
   template <typename F>

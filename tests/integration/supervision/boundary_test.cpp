@@ -12,15 +12,6 @@ namespace {
 
 using namespace agentharness;
 
-long PeakRssKiB(pid_t pid) {
-  std::istringstream in(ReadFile(fmt::format("/proc/{}/status", pid)));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
-
 struct Attack {
   const char* name;
   const char* mode;      // the fixture's argument
@@ -36,17 +27,10 @@ TEST_P(PluginBoundaryTest, TheAgentHoldsAndTheGoodPluginIsCheckedAtEveryPass) {
   const Attack& a = GetParam();
   CopyExamplePlugins({"good"});
   CopyPlugin("tests/fixtures/kelvane-h2-hostile", "hostile");
-  std::ofstream(dir / "agent.yml") << fmt::format(
-      "logDir: {0}/log\n"
-      "pluginHealthCheckInterval: 1s\n"
-      "pluginHardStopInterval: 3s\n"
-      "agentHardStopInterval: 5s\n"
-      "plugins:\n"
-      "  good:\n    exec: {0}/good\n"
-      "  hostile:\n    exec: {0}/hostile\n    args: ['{1}']\n",
-      dir.string(), a.mode);
-  std::ofstream(dir / "metadata.json")
-      << R"({"id": "i", "agentConfig": {"pluginsConfig": [{"name": "", "desiredState": "ENABLED"}]}})";
+  WriteAgentConfig(1, 3, 5, fmt::format("  good:\n    exec: {0}/good\n"
+                                        "  hostile:\n    exec: {0}/hostile\n    args: ['{1}']\n",
+                                        dir.string(), a.mode));
+  WriteAllEnabledMetadata();
   const pid_t agent = StartAgent();
   auto passes = [&] { return Count(Log(), "=========health check========="); };
   const std::string good_checked = "health check of plugin:[good], desiredState:[Enable], currentState:[running]";
@@ -77,9 +61,7 @@ TEST_P(PluginBoundaryTest, TheAgentHoldsAndTheGoodPluginIsCheckedAtEveryPass) {
 #endif
   // The agent's own history survives: its first line is still the first line, in one file.
   EXPECT_NE(log.substr(0, log.find('\n')).find("logFilepath: "), std::string::npos) << log.substr(0, 200);
-  size_t files = 0;
-  for (const auto& e : fs::directory_iterator(dir / "log")) files += e.is_regular_file() ? 1 : 0;
-  EXPECT_EQ(files, 1u);
+  EXPECT_EQ(LogFiles(), 1u);
 }
 
 // A whitelisted plugin whose accept queue is full when the next agent comes to reattach: the
@@ -88,17 +70,10 @@ TEST_P(PluginBoundaryTest, TheAgentHoldsAndTheGoodPluginIsCheckedAtEveryPass) {
 TEST_F(AgentProcessTest, AReattachToAFullAcceptQueueFailsAndThePluginIsLaunchedAfresh) {
   CopyExamplePlugins({"good"});
   CopyPlugin("tests/fixtures/kelvane-fixture-plugin", "patchkeeper");
-  std::ofstream(dir / "agent.yml") << fmt::format(
-      "logDir: {0}/log\n"
-      "pluginHealthCheckInterval: 1s\n"
-      "pluginHardStopInterval: 3s\n"
-      "agentHardStopInterval: 5s\n"
-      "plugins:\n"
-      "  good:\n    exec: {0}/good\n"
-      "  patchkeeper:\n    exec: {0}/patchkeeper\n    args: [queue-full-later]\n",
-      dir.string());
-  std::ofstream(dir / "metadata.json")
-      << R"({"id": "i", "agentConfig": {"pluginsConfig": [{"name": "", "desiredState": "ENABLED"}]}})";
+  WriteAgentConfig(1, 3, 5, fmt::format("  good:\n    exec: {0}/good\n"
+                                        "  patchkeeper:\n    exec: {0}/patchkeeper\n    args: [queue-full-later]\n",
+                                        dir.string()));
+  WriteAllEnabledMetadata();
   const std::string running = "health check of plugin:[patchkeeper], desiredState:[Enable], currentState:[running]";
   pid_t agent = StartAgent();
   ASSERT_TRUE(LogHas(running)) << Log().substr(0, 20000);

@@ -13,36 +13,19 @@ namespace {
 
 using namespace agentharness;
 
-// The agent's peak resident memory in KiB (VmHWM), or 0 when it cannot be read.
-long PeakRssKiB(pid_t pid) {
-  std::istringstream in(ReadFile(fmt::format("/proc/{}/status", pid)));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
-
 class HostilePluginsTest : public AgentProcessTest {};
 
 TEST_F(HostilePluginsTest, AWellBehavedPluginIsSupervisedInEveryPassWhateverItsNeighboursDo) {
   CopyExamplePlugins({"good"});
   for (const char* n : {"big", "flood", "forger", "hold", "hung"}) CopyPlugin("tests/fixtures/kelvane-fixture-plugin", n);
-  std::ofstream(dir / "agent.yml") << fmt::format(
-      "logDir: {0}/log\n"
-      "pluginHealthCheckInterval: 1s\n"
-      "pluginHardStopInterval: 3s\n"
-      "agentHardStopInterval: 5s\n"
-      "plugins:\n"
-      "  big:\n    exec: {0}/big\n    args: [big-status]\n"
-      "  flood:\n    exec: {0}/flood\n    args: [flood-stderr, '200000']\n"
-      "  forger:\n    exec: {0}/forger\n    args: [control-chars]\n"
-      "  good:\n    exec: {0}/good\n"
-      "  hold:\n    exec: {0}/hold\n    args: [helper-holds-pipes]\n"
-      "  hung:\n    exec: {0}/hung\n    args: [hang-status]\n",
-      dir.string());
-  std::ofstream(dir / "metadata.json")
-      << R"({"id": "i", "agentConfig": {"pluginsConfig": [{"name": "", "desiredState": "ENABLED"}]}})";
+  WriteAgentConfig(1, 3, 5, fmt::format("  big:\n    exec: {0}/big\n    args: [big-status]\n"
+                                        "  flood:\n    exec: {0}/flood\n    args: [flood-stderr, '200000']\n"
+                                        "  forger:\n    exec: {0}/forger\n    args: [control-chars]\n"
+                                        "  good:\n    exec: {0}/good\n"
+                                        "  hold:\n    exec: {0}/hold\n    args: [helper-holds-pipes]\n"
+                                        "  hung:\n    exec: {0}/hung\n    args: [hang-status]\n",
+                                        dir.string()));
+  WriteAllEnabledMetadata();
   // The default call deadline: the bound on memory must not hang on a deadline cutting a
   // transfer short.
   const pid_t agent = StartAgent({"KELVANE_PLUGIN_HUNG_PASSES=2"});
@@ -107,9 +90,7 @@ TEST_F(HostilePluginsTest, AWellBehavedPluginIsSupervisedInEveryPassWhateverItsN
   // line.
   EXPECT_NE(log.find("standard-error lines of the plugin over its rate limit"), std::string::npos);
   EXPECT_NE(log.substr(0, log.find('\n')).find("logFilepath: "), std::string::npos) << log.substr(0, 200);
-  size_t files = 0;
-  for (const auto& e : fs::directory_iterator(dir / "log")) files += e.is_regular_file() ? 1 : 0;
-  EXPECT_EQ(files, 1u);
+  EXPECT_EQ(LogFiles(), 1u);
   std::istringstream lines(log);
   std::string line;
   while (std::getline(lines, line)) {

@@ -34,17 +34,10 @@ TEST_F(LeftoversTest, ManyLeftoversAreEndedWithABoundedLogWhileTheGoodPluginIsCh
       "#!/bin/sh\ni=0\nwhile [ $i -lt 1500 ]; do {0}/nap 1000 & i=$((i+1)); done\nexec {1} serve\n", dir.string(),
       server.string());
   fs::permissions(leaver, fs::perms::owner_all);
-  std::ofstream(dir / "agent.yml") << fmt::format(
-      "logDir: {0}/log\n"
-      "pluginHealthCheckInterval: 1s\n"
-      "pluginHardStopInterval: 3s\n"
-      "agentHardStopInterval: 5s\n"
-      "plugins:\n"
-      "  good:\n    exec: {0}/good\n"
-      "  leaver:\n    exec: {0}/leaver\n",
-      dir.string());
-  std::ofstream(dir / "metadata.json")
-      << R"({"id": "i", "agentConfig": {"pluginsConfig": [{"name": "", "desiredState": "ENABLED"}]}})";
+  WriteAgentConfig(1, 3, 5, fmt::format("  good:\n    exec: {0}/good\n"
+                                        "  leaver:\n    exec: {0}/leaver\n",
+                                        dir.string()));
+  WriteAllEnabledMetadata();
   // A process of the helpers' program that the agent never launched.
   const pid_t decoy = Spawn({(dir / "nap").string(), "1000"}, {}, "/dev/null", dir / "decoy.err");
   const pid_t agent = StartAgent();

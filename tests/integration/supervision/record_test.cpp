@@ -11,35 +11,19 @@ namespace {
 using namespace agentharness;
 using json = nlohmann::json;
 
-const char* kMetadata = R"({{
-  "id": "instance.test", "compartmentId": "compartment.test", "availabilityDomain": "AD-1",
-  "region": "dev", "shape": "VM.Standard.Test",
-  "agentConfig": {{
-    "monitoringDisabled": false, "managementDisabled": false, "allPluginsDisabled": false,
-    "pluginsConfig": [
-      {{"name": "Host Vitals", "desiredState": "{}"}}{}
-    ]
-  }}
-}})";
-
 class RecordTest : public AgentProcessTest {
  protected:
   void SetUp() override {
     AgentProcessTest::SetUp();
     CopyExamplePlugins({"hostvitals"});
-    std::ofstream(dir / "agent.yml") << fmt::format(
-        "logDir: {0}/log\n"
-        "pluginHealthCheckInterval: 2s\n"
-        "pluginHardStopInterval: 5s\n"
-        "agentHardStopInterval: 10s\n"
-        "plugins:\n"
-        "  hostvitals:\n    exec: {0}/hostvitals\n",
-        dir.string());
+    WriteAgentConfig(2, 5, 10, fmt::format("  hostvitals:\n    exec: {0}/hostvitals\n",
+                                           dir.string()));
   }
 
   // `extra` goes after the plugin's entry: "," makes the document one that does not decode.
   void WriteMetadata(const std::string& state, const std::string& extra = "") {
-    WriteWhole(dir / "metadata.json", fmt::format(fmt::runtime(kMetadata), state, extra));
+    WriteWhole(dir / "metadata.json",
+               InstanceMetadata(fmt::format(R"({{"name": "Host Vitals", "desiredState": "{}"}}{})", state, extra)));
   }
 
   // The record as it is now, and its hostvitals entry (null when there is none yet).

@@ -9,38 +9,23 @@ namespace {
 
 using namespace agentharness;
 
-const char* kMetadata = R"({{
-  "id": "instance.test", "compartmentId": "compartment.test", "availabilityDomain": "AD-1",
-  "region": "dev", "shape": "VM.Standard.Test",
-  "agentConfig": {{
-    "monitoringDisabled": false, "managementDisabled": false, "allPluginsDisabled": false,
-    "pluginsConfig": [
-      {{"name": "Host Vitals", "desiredState": "{}"}},
-      {{"name": "Patch Keeper Agent", "desiredState": "ENABLED"}}
-    ]
-  }}
-}})";
-
 class SupervisionTest : public AgentProcessTest {
  protected:
   void SetUp() override {
     AgentProcessTest::SetUp();
     CopyExamplePlugins({"hostvitals", "patchkeeper", "taskrelay"});
     WriteMetadata("ENABLED");
-    std::ofstream(dir / "agent.yml") << fmt::format(
-        "logDir: {0}/log\n"
-        "pluginHealthCheckInterval: 1s\n"
-        "pluginHardStopInterval: 5s\n"
-        "agentHardStopInterval: 10s\n"
-        "plugins:\n"
-        "  hostvitals:\n    exec: {0}/hostvitals\n"
-        "  patchkeeper:\n    exec: {0}/patchkeeper\n"
-        "  taskrelay:\n    exec: {0}/taskrelay\n    disabled: true\n",
-        dir.string());
+    WriteAgentConfig(1, 5, 10, fmt::format("  hostvitals:\n    exec: {0}/hostvitals\n"
+                                           "  patchkeeper:\n    exec: {0}/patchkeeper\n"
+                                           "  taskrelay:\n    exec: {0}/taskrelay\n    disabled: true\n",
+                                           dir.string()));
   }
 
   void WriteMetadata(const std::string& hostvitals_state) {
-    WriteWhole(dir / "metadata.json", fmt::format(fmt::runtime(kMetadata), hostvitals_state));
+    WriteWhole(dir / "metadata.json",
+               InstanceMetadata(fmt::format(R"({{"name": "Host Vitals", "desiredState": "{}"}}, )"
+                                            R"({{"name": "Patch Keeper Agent", "desiredState": "ENABLED"}})",
+                                            hostvitals_state)));
   }
 };
 
@@ -86,16 +71,9 @@ TEST_F(SupervisionTest, TheAgentBringsPluginsToTheirDesiredStateAndLeavesTheWhit
 
 TEST_F(SupervisionTest, TheAgentExitsCleanlyWhileAPassIsStuckInAPluginCall) {
   CopyPlugin("tests/fixtures/kelvane-fixture-plugin", "hung");
-  std::ofstream(dir / "agent.yml") << fmt::format(
-      "logDir: {0}/log\n"
-      "pluginHealthCheckInterval: 1s\n"
-      "pluginHardStopInterval: 2s\n"
-      "agentHardStopInterval: 3s\n"
-      "plugins:\n"
-      "  hung:\n    exec: {0}/hung\n    args: [hang-status]\n",
-      dir.string());
-  std::ofstream(dir / "metadata.json")
-      << R"({"id": "i", "agentConfig": {"pluginsConfig": [{"name": "", "desiredState": "ENABLED"}]}})";
+  WriteAgentConfig(1, 2, 3, fmt::format("  hung:\n    exec: {0}/hung\n    args: [hang-status]\n",
+                                        dir.string()));
+  WriteAllEnabledMetadata();
   const pid_t agent = StartAgent();
   ASSERT_TRUE(LogHas("started plugin:[hung]")) << Log() << ReadFile(dir / "stderr");
   // The second pass asks the plugin's status, which never answers.
