@@ -1,5 +1,6 @@
 #include "agent/veltra/auth/federation.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -47,7 +48,13 @@ class FederationTest : public ::testing::Test {
     std::string all = logs.All();
     for (const auto& token : service->TokensIssued()) {
       EXPECT_EQ(all.find(token), std::string::npos) << "a token was logged";
-      EXPECT_EQ(all.find(token.substr(token.find('.') + 1, 30)), std::string::npos) << "a token payload was logged";
+      // A made-up answer such as "only.two" has no payload worth the name: a few characters
+      // of it turn up by chance in the base64 of a logged public key.
+      const size_t dot = token.find('.');
+      const size_t end = dot == std::string::npos ? dot : token.find('.', dot + 1);
+      if (end == std::string::npos || end - dot - 1 < 16) continue;
+      EXPECT_EQ(all.find(token.substr(dot + 1, std::min<size_t>(30, end - dot - 1))), std::string::npos)
+          << "a token payload was logged";
     }
     std::string keyBody = authtest::PemBody(TestPki().leaf.keyPem);
     for (size_t at = 0; at + 32 <= keyBody.size(); at += 256) {
