@@ -56,14 +56,14 @@ std::string BaseName(std::string_view path) {
 // Connects `fd` (non-blocking) to `sa` by `deadline`. A listener whose accept queue is full
 // (a Unix socket says EAGAIN, a TCP one drops the handshake) is tried again until then: that
 // is temporary; any other refusal is not.
-int ConnectBy(int fd, const sockaddr* sa, socklen_t len, std::chrono::steady_clock::time_point deadline) {
+int ConnectBy(int fd, const sockaddr* sa, socklen_t len, base::Clock& clock, base::Clock::MonoTime deadline) {
   for (;;) {
     if (::connect(fd, sa, len) == 0) return 0;
     int e = errno;
     if (e == EINTR) continue;
     auto left = [&] {
       return static_cast<int>(std::max<int64_t>(
-          0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count()));
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.Monotonic()).count()));
     };
     if (e == EAGAIN) {
       if (left() == 0) return ETIMEDOUT;
@@ -92,11 +92,11 @@ int ConnectBy(int fd, const sockaddr* sa, socklen_t len, std::chrono::steady_clo
 // socket is reached through its folder's descriptor, after its entry there was seen to be a
 // socket of the plugin's user (not a link), so the path cannot be swapped between the check
 // and the connect; the peer check that follows settles who listens on it.
-base::Result<int> Dial(const std::string& network, const std::string& address, uid_t owner) {
+base::Result<int> Dial(const std::string& network, const std::string& address, uid_t owner, base::Clock& clock) {
   auto fail = [&](int err) {
     return base::Fail(base::Error(fmt::format("dial {} {}: connect: {}", network, address, std::strerror(err)), err));
   };
-  const auto deadline = std::chrono::steady_clock::now() + PluginHostClient::kDialTimeout;
+  const auto deadline = clock.Monotonic() + PluginHostClient::kDialTimeout;
   if (network == "unix") {
     auto slash = address.rfind('/');
     if (address.empty() || address.front() != '/' || slash == address.size() - 1) return fail(EINVAL);
@@ -132,7 +132,7 @@ base::Result<int> Dial(const std::string& network, const std::string& address, u
       ::close(dfd);
       return fail(e);
     }
-    int e = ConnectBy(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa, deadline);
+    int e = ConnectBy(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa, clock, deadline);
     ::close(dfd);
     if (e != 0) {
       ::close(fd);
@@ -166,7 +166,7 @@ base::Result<int> Dial(const std::string& network, const std::string& address, u
     int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    if (int e = ConnectBy(fd, reinterpret_cast<sockaddr*>(&ss), len, deadline); e != 0) {
+    if (int e = ConnectBy(fd, reinterpret_cast<sockaddr*>(&ss), len, clock, deadline); e != 0) {
       ::close(fd);
       return fail(e);
     }
@@ -403,14 +403,14 @@ void WatchReattached(std::shared_ptr<State> s, int pidfd, int stop_event, pid_t 
 // log rate like its standard-error lines (the unknown-channel warning included), and past the
 // read budget the receiver pauses, so the flow control of the stream holds the plugin back.
 void ReceiveStdio(std::unique_ptr<grpc::ClientReader<plugin::StdioData>> reader, ByteSink out, ByteSink err,
-                  std::shared_ptr<base::LeveledLogger> log, LogRateLimiter limiter, Connection* conn) {
+                  std::shared_ptr<base::LeveledLogger> log, LogRateLimiter limiter, Connection* conn, base::Clock* clock) {
   plugin::StdioData data;
   auto note_dropped = [&] {
     if (uint64_t n = limiter.TakeDropped(); n > 0) {
       log->Log(LogLevel::kWarn, fmt::format("dropped {} stdio stream lines of the plugin over its rate limit", n));
     }
   };
-  auto window_start = std::chrono::steady_clock::now();
+  auto window_start = clock->Monotonic();
   size_t window_bytes = 0;
   bool any = false;
   while (reader->Read(&data)) {
@@ -426,9 +426,9 @@ void ReceiveStdio(std::unique_ptr<grpc::ClientReader<plugin::StdioData>> reader,
     }
     if (window_bytes >= kReadBudget) {
       std::unique_lock lk(conn->pause_mu);
-      conn->pause_cv.wait_until(lk, window_start + std::chrono::seconds(1), [&] { return conn->closing; });
+      clock->WaitUntil(conn->pause_cv, lk, window_start + std::chrono::seconds(1), [&] { return conn->closing; });
     }
-    if (const auto now = std::chrono::steady_clock::now(); now - window_start >= std::chrono::seconds(1)) {
+    if (const auto now = clock->Monotonic(); now - window_start >= std::chrono::seconds(1)) {
       window_start = now;
       window_bytes = 0;
     }
@@ -552,7 +552,7 @@ base::Status Reattach(const std::shared_ptr<State>& s) {
   if (!ok) {
     s->logger->Log(LogLevel::kDebug, "not dialling recorded address", {"error", ok.error().message()});
   } else {
-    test = Dial(r.network, r.address, s->plugin_uid);
+    test = Dial(r.network, r.address, s->plugin_uid, *s->clock);
   }
   if (!test) {
     SignalProcess(*s, pidfd, r.pid, SIGKILL);
@@ -581,7 +581,7 @@ base::Result<std::shared_ptr<Connection>> OpenConnection(const std::shared_ptr<S
     network = s->network;
     address = s->address;
   }
-  auto fd = Dial(network, address, s->plugin_uid);
+  auto fd = Dial(network, address, s->plugin_uid, *s->clock);
   if (!fd) return base::Fail(fd.error());
   pid_t process = -1;
   {
@@ -619,7 +619,7 @@ base::Result<std::shared_ptr<Connection>> OpenConnection(const std::shared_ptr<S
   auto stdio_log = s->logger->Named("stdio");
   auto reader = plugin::GRPCStdio::NewStub(c->channel)->StreamStdio(&c->stdio_ctx, google::protobuf::Empty());
   c->stdio_task = std::thread(ReceiveStdio, std::move(reader), s->config.synced_stdout, s->config.synced_stderr, stdio_log,
-                              s->limiter->Share(), c.get());
+                              s->limiter->Share(), c.get(), s->clock);
   return c;
 }
 

@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
+
 namespace pluginhost {
 namespace {
 
@@ -388,7 +390,7 @@ class Relay {
         for (auto& g : pending_) conns.push_back(std::move(g));
         pending_.clear();
       }
-      const auto now = std::chrono::steady_clock::now();
+      const auto now = base::RealClock().Monotonic();
       int timeout = -1;
       fds.assign(1, pollfd{wake_, POLLIN, 0});
       for (auto& g : conns) {
@@ -412,7 +414,7 @@ class Relay {
         uint64_t v;
         (void)!::read(wake_, &v, sizeof v);
       }
-      const auto after = std::chrono::steady_clock::now();
+      const auto after = base::RealClock().Monotonic();
       for (size_t i = 0; i < conns.size(); ++i) Service(*conns[i], fds[1 + 2 * i], fds[2 + 2 * i], buf, after);
       std::erase_if(conns, [](const auto& g) { return g->closed; });
     }

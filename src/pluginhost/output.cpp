@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/outside.h"
 #include "pluginkit/logline.h"
 
@@ -53,7 +54,7 @@ LineReader::Outcome LineReader::Next(std::string& line, bool& more) {
     // Over the budget, the rest waits in the pipe (its writer blocks) until the second is up.
     int pause_ms = -1;
     if (budget_ > 0) {
-      const auto now = std::chrono::steady_clock::now();
+      const auto now = base::RealClock().Monotonic();
       if (now - window_start_ >= std::chrono::seconds(1)) {
         window_start_ = now;
         window_bytes_ = 0;
