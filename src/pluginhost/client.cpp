@@ -41,6 +41,7 @@
 #include "base/text_logger.h"
 #include "pluginhost/guard.h"
 #include "pluginhost/handshake.h"
+#include "pluginhost/loop.h"
 #include "pluginhost/peer.h"
 
 namespace pluginhost {
@@ -236,11 +237,10 @@ struct PluginHostClient::State {
   bool done = false;
   bool killed = false;
   std::optional<std::string> first_line;          // the handshake line, once read
-  // Process-tracking tasks: standard-output reader and drainer, standard-error forwarder, and
-  // the exit watcher (or the reattach watcher). `tasks` counts those still running, `readers`
-  // the two pipe readers among them.
-  std::thread stdout_task;
-  std::thread stderr_task;
+  // Process-tracking tasks: the standard-output and standard-error readers and the exit
+  // watcher (or the reattach watcher), on the plugin host's loop thread (loop.h); where the
+  // kernel offers no pidfd, the exit watcher of a launched child is `exit_task`. `tasks`
+  // counts those still running, `readers` the two pipe readers among them.
   std::thread exit_task;
   int tasks = 0;
   int readers = 0;
@@ -312,41 +312,215 @@ void SignalProcess(State& s, int pidfd, pid_t pid, int sig) {
   if (pid > 1 && s.start_time != 0 && id && id->start_time == s.start_time) ::kill(pid, sig);
 }
 
-void ReadStdout(std::shared_ptr<State> s, int fd) {
-  LineReader reader(fd, kMaxLine, s->drain_stop, kReadBudget);
-  std::string line;
-  bool more = false;
-  bool first = true;
-  // The first line (or the first 64 KiB of one) is the handshake; the rest is discarded for
-  // as long as the child keeps the pipe open, so it never blocks on a full pipe.
-  while (reader.Next(line, more) == LineReader::Outcome::kLine) {
-    if (first) {
-      first = false;
-      std::lock_guard lk(s->mu);
-      s->first_line = std::move(line);
-      s->cv.notify_all();
+// Whether a reader paused for its read budget is still paused at `now`; lowers `wake` to its
+// resume time while it is.
+bool Paused(const LineReader& reader, Watch::Time now, Watch::Time& wake) {
+  auto at = reader.resume_at();
+  if (!at || *at <= now) return false;
+  wake = std::min(wake, *at);
+  return true;
+}
+
+bool Due(const LineReader& reader, Watch::Time now) {
+  auto at = reader.resume_at();
+  return at && *at <= now;
+}
+
+// A launched child's output pipes and, where the kernel offers pidfds, its exit, served on
+// the plugin host's loop thread. Standard output: its first line (or the first 64 KiB of one)
+// is the handshake; the rest is discarded for as long as the child keeps the pipe open, so it
+// never blocks on a full pipe. Standard error goes to the plugin's logger. The exit is the
+// process's own news, not its pipes': a helper the plugin started may keep them open for
+// ever, so after the exit the pipes get a bounded time to drain what is left, then they are
+// closed. Without pidfds a thread of the client waits for the exit (WatchLaunched) and tells
+// this watch to close the pipes through `drain_stop`.
+class ChildWatch final : public Watch {
+ public:
+  ChildWatch(std::shared_ptr<State> s, int out_fd, int err_fd, std::string path, pid_t pid, int pidfd)
+      : s_(std::move(s)),
+        path_(std::move(path)),
+        pid_(pid),
+        out_(out_fd),
+        err_(err_fd),
+        pidfd_(pidfd >= 0 ? ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0) : -1),
+        // Without a pidfd of our own (none, or the copy failed) the client's thread watches.
+        watch_exit_(pidfd_ >= 0),
+        log_(s_->logger->Named(BaseName(path_))),
+        limiter_(s_->limiter->Share()),
+        out_reader_(NonBlocking(out_fd), kMaxLine, -1, kReadBudget),
+        err_forwarder_(NonBlocking(err_fd), *log_, s_->config.stderr_sink, -1, &limiter_, kReadBudget) {}
+
+  ~ChildWatch() override {
+    if (out_ >= 0) ::close(out_);
+    if (err_ >= 0) ::close(err_);
+    if (pidfd_ >= 0) ::close(pidfd_);
+  }
+
+  // Whether this watch waits for the exit itself (the caller starts no exit thread).
+  bool WatchesExit() const { return watch_exit_; }
+
+  size_t Arm(pollfd* fds, Time now, Time& wake) override {
+    fds[0] = pollfd{out_ >= 0 && !Paused(out_reader_, now, wake) ? out_ : -1, POLLIN, 0};
+    fds[1] = pollfd{err_ >= 0 && !Paused(err_forwarder_.reader(), now, wake) ? err_ : -1, POLLIN, 0};
+    fds[2] = pollfd{watch_exit_ && !exited_ ? pidfd_ : -1, POLLIN, 0};
+    fds[3] = pollfd{!watch_exit_ && (out_ >= 0 || err_ >= 0) ? s_->drain_stop : -1, POLLIN, 0};
+    if (exited_ && (out_ >= 0 || err_ >= 0)) wake = std::min(wake, drain_by_);
+    return 4;
+  }
+
+  bool Serve(const pollfd* fds, Time now) override {
+    if (out_ >= 0 && (fds[0].revents != 0 || Due(out_reader_, now))) PumpStdout();
+    if (err_ >= 0 && (fds[1].revents != 0 || Due(err_forwarder_.reader(), now))) PumpStderr();
+    if (fds[3].revents != 0) StopReaders();
+    if (watch_exit_ && !exited_ && fds[2].revents != 0) Reap(now);
+    if (exited_ && (out_ >= 0 || err_ >= 0) && now >= drain_by_) {
+      s_->logger->Log(LogLevel::kDebug, "plugin output still held open after its exit, closing it",
+                      {"path", path_, "pid", std::to_string(pid_)});
+      StopReaders();
+    }
+    if (out_ >= 0 || err_ >= 0) return true;
+    if (!watch_exit_) return false;
+    if (!exited_) return true;
+    s_->TaskEnded(false);
+    return false;
+  }
+
+ private:
+  static int NonBlocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    return fd;
+  }
+
+  void PumpStdout() {
+    std::string line;
+    bool more = false;
+    for (;;) {
+      const auto outcome = out_reader_.Next(line, more);
+      if (outcome == LineReader::Outcome::kWait) return;
+      if (outcome != LineReader::Outcome::kLine) break;
+      if (first_) {
+        first_ = false;
+        std::lock_guard lk(s_->mu);
+        s_->first_line = std::move(line);
+        s_->cv.notify_all();
+      }
+    }
+    ::close(out_);
+    out_ = -1;
+    {
+      std::lock_guard lk(s_->mu);
+      s_->stdout_done = true;
+    }
+    s_->TaskEnded(true);
+  }
+
+  void PumpStderr() {
+    if (err_forwarder_.Pump()) return;
+    ::close(err_);
+    err_ = -1;
+    s_->TaskEnded(true);
+  }
+
+  // What the readers hold still goes out; what the pipes hold no longer counts.
+  void StopReaders() {
+    if (out_ >= 0) {
+      out_reader_.Stop();
+      PumpStdout();
+    }
+    if (err_ >= 0) {
+      err_forwarder_.reader().Stop();
+      PumpStderr();
     }
   }
-  ::close(fd);
-  {
-    std::lock_guard lk(s->mu);
-    s->stdout_done = true;
-  }
-  s->TaskEnded(true);
-}
 
-void ForwardLaunchedStderr(std::shared_ptr<State> s, int fd, std::string path) {
-  {
-    auto log = s->logger->Named(BaseName(path));
-    LogRateLimiter limiter = s->limiter->Share();
-    ForwardStderr(fd, *log, s->config.stderr_sink, s->drain_stop, &limiter, kReadBudget);
+  // The pidfd said the child has exited: reap it under the lock signallers take, so that a
+  // signal sent under that lock reaches this child or its zombie, never a successor of its pid.
+  void Reap(Time now) {
+    siginfo_t info{};
+    const int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    // Not yet (or interrupted): the pidfd says so again. Only a child that is no longer ours
+    // to wait for (ECHILD) counts as ended without its zombie.
+    if (r == 0 && info.si_pid == 0) return;
+    if (r != 0 && errno != ECHILD) return;
+    std::optional<std::string> err;
+    {
+      std::lock_guard reap(s_->reap_mu);
+      err = WaitChild(pid_);
+      s_->reaped = true;
+    }
+    std::vector<std::string> kvs = {"path", path_, "pid", std::to_string(pid_)};
+    if (err) {
+      kvs.push_back("error");
+      kvs.push_back(*err);
+    }
+    s_->logger->Log(LogLevel::kDebug, "plugin process exited", kvs);
+    exited_ = true;
+    drain_by_ = now + s_->config.drain_window;
+    ::close(pidfd_);
+    pidfd_ = -1;
+    s_->MarkExited();
   }
-  ::close(fd);
-  s->TaskEnded(true);
-}
 
-// The exit is the process's own news, not its pipes': a helper the plugin started may keep
-// them open for ever. After the exit the readers get a bounded time to drain what is left.
+  std::shared_ptr<State> s_;
+  std::string path_;
+  pid_t pid_;
+  int out_, err_, pidfd_;
+  bool watch_exit_;
+  std::shared_ptr<base::LeveledLogger> log_;
+  LogRateLimiter limiter_;
+  LineReader out_reader_;
+  StderrForwarder err_forwarder_;
+  bool first_ = true;
+  bool exited_ = false;
+  Time drain_by_{};
+};
+
+// The process the agent reconnected to: its pidfd on the loop thread, or, where the kernel
+// offers none, a look once a second for its pid and start time. Ends without a word when the
+// client is abandoned (`stop_event`): nobody waits for this process any more.
+class ReattachWatch final : public Watch {
+ public:
+  ReattachWatch(std::shared_ptr<State> s, int pidfd, pid_t pid)
+      : s_(std::move(s)), pidfd_(pidfd >= 0 ? ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0) : -1), pid_(pid) {}
+  ~ReattachWatch() override {
+    if (pidfd_ >= 0) ::close(pidfd_);
+  }
+
+  size_t Arm(pollfd* fds, Time now, Time& wake) override {
+    fds[0] = pollfd{pidfd_, POLLIN, 0};
+    fds[1] = pollfd{s_->stop_event, POLLIN, 0};
+    if (pidfd_ < 0) {
+      if (next_look_ == Time{}) next_look_ = now + std::chrono::seconds(1);
+      wake = std::min(wake, next_look_);
+    }
+    return 2;
+  }
+
+  bool Serve(const pollfd* fds, Time now) override {
+    if (fds[1].revents != 0) return false;
+    bool ended = fds[0].revents != 0;
+    if (pidfd_ < 0 && now >= next_look_) {
+      next_look_ = now + std::chrono::seconds(1);
+      auto id = ReadProcessIdentity(s_->proc_root, pid_);
+      ended = !id || id->start_time != s_->start_time || id->Ended();
+    }
+    if (!ended) return true;
+    s_->logger->Log(LogLevel::kDebug, "reattached plugin process exited");
+    s_->MarkExited();
+    s_->TaskEnded(false);
+    return false;
+  }
+
+ private:
+  std::shared_ptr<State> s_;
+  int pidfd_;
+  pid_t pid_;
+  Time next_look_{};
+};
+
+// Where the kernel offers no pidfd: waits for the child's exit in a thread of its own, then
+// gives the pipes (on the loop, ChildWatch) their bounded time to drain.
 void WatchLaunched(std::shared_ptr<State> s, std::string path, pid_t pid) {
   // Wait for the exit without reaping, then reap under the lock signallers take: a signal
   // sent under that lock reaches this child or its zombie, never a successor of its pid.
@@ -378,24 +552,6 @@ void WatchLaunched(std::shared_ptr<State> s, std::string path, pid_t pid) {
     uint64_t one = 1;
     (void)!::write(s->drain_stop, &one, sizeof one);
   }
-  s->TaskEnded(false);
-}
-
-void WatchReattached(std::shared_ptr<State> s, int pidfd, int stop_event, pid_t pid) {
-  // Without pidfds the process is looked for once a second, by its pid and start time.
-  pollfd fds[2] = {{pidfd, POLLIN, 0}, {stop_event, POLLIN, 0}};
-  for (;;) {
-    int n = ::poll(fds, 2, pidfd >= 0 ? -1 : 1000);
-    if (n < 0 && errno == EINTR) continue;
-    if (fds[1].revents != 0) return;  // abandoned: nobody waits for this process any more
-    if (fds[0].revents != 0 || n < 0) break;
-    if (pidfd < 0) {
-      auto id = ReadProcessIdentity(s->proc_root, pid);
-      if (!id || id->start_time != s->start_time || id->Ended()) break;
-    }
-  }
-  s->logger->Log(LogLevel::kDebug, "reattached plugin process exited");
-  s->MarkExited();
   s->TaskEnded(false);
 }
 
@@ -486,9 +642,9 @@ base::Status Launch(const std::shared_ptr<State>& s) {
   s->drain_stop = ::eventfd(0, EFD_CLOEXEC);
   s->tasks = 3;
   s->readers = 2;
-  s->stdout_task = std::thread(ReadStdout, s, proc->stdout_fd);
-  s->stderr_task = std::thread(ForwardLaunchedStderr, s, proc->stderr_fd, cmd.LogPath());
-  s->exit_task = std::thread(WatchLaunched, s, cmd.LogPath(), proc->pid);
+  auto watch = std::make_unique<ChildWatch>(s, proc->stdout_fd, proc->stderr_fd, cmd.LogPath(), proc->pid, proc->pidfd);
+  if (!watch->WatchesExit()) s->exit_task = std::thread(WatchLaunched, s, cmd.LogPath(), proc->pid);
+  WatchOnLoop(std::move(watch));
 
   auto kill_child = [&] {
     const int pidfd = s->pidfd;
@@ -570,7 +726,7 @@ base::Status Reattach(const std::shared_ptr<State>& s) {
   s->address = r.address;
   s->protocol = r.protocol;
   s->tasks = 1;
-  s->exit_task = std::thread(WatchReattached, s, pidfd, s->stop_event, r.pid);
+  WatchOnLoop(std::make_unique<ReattachWatch>(s, pidfd, r.pid));
   return {};
 }
 
@@ -657,8 +813,6 @@ PluginHostClient::~PluginHostClient() {
     }
     // The tracking tasks hold the state and end with the process (they reap it); nobody is
     // left to join them.
-    if (s.stdout_task.joinable()) s.stdout_task.detach();
-    if (s.stderr_task.joinable()) s.stderr_task.detach();
     if (s.exit_task.joinable()) s.exit_task.detach();
   }
   if (conn) conn->CloseStreams();
@@ -826,21 +980,18 @@ void PluginHostClient::Kill() {
   // The tasks end once the process has ended and its pipes are drained (for at most the
   // drain window). A process that even SIGKILL does not end within the bound (stuck in the
   // kernel) is left to its watcher: the kill returns all the same.
-  std::thread out, err, ex;
+  std::thread ex;
   bool ended;
   {
     std::unique_lock g(s->mu);
     ended = s->clock->WaitFor(s->cv, g, s->config.drain_window + kReapWindow, [&] { return s->tasks == 0; });
-    out = std::move(s->stdout_task);
-    err = std::move(s->stderr_task);
     ex = std::move(s->exit_task);
   }
-  for (std::thread* t : {&out, &err, &ex}) {
-    if (!t->joinable()) continue;
+  if (ex.joinable()) {
     if (ended) {
-      t->join();
+      ex.join();
     } else {
-      t->detach();
+      ex.detach();
     }
   }
   if (!ended) s->logger->Log(LogLevel::kWarn, "plugin process did not end after SIGKILL, leaving its watcher");

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "pluginhost/loop.h"
 
 namespace pluginhost {
 namespace {
@@ -320,7 +321,7 @@ namespace {
 
 // One guarded connection: the plugin's socket, the library's end of the pair, and what waits
 // to go each way.
-struct Guarded {
+struct Guarded final : Watch {
   int plugin = -1;
   int lib = -1;
   GuardLimits limits;
@@ -345,6 +346,9 @@ struct Guarded {
     to_lib.shrink_to_fit();
     if (why && on_close) on_close(*why);
   }
+
+  size_t Arm(pollfd* fds, Time now, Time& wake) override;
+  bool Serve(const pollfd* fds, Time now) override;
 };
 
 // Moves what `out` holds to `fd`; false when the peer is gone.
@@ -360,118 +364,74 @@ bool Flush(int fd, std::string& out) {
   return true;
 }
 
-class Relay {
- public:
-  static Relay& Get() {
-    // Lives as long as the process: connections may be guarded until its last moment.
-    static Relay* relay = new Relay();
-    return *relay;
-  }
-
-  void Add(std::unique_ptr<Guarded> g) {
-    {
-      std::lock_guard lk(mu_);
-      pending_.push_back(std::move(g));
-    }
-    uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
-  }
-
- private:
-  Relay() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) { std::thread([this] { Loop(); }).detach(); }
-
-  void Loop() {
-    std::vector<std::unique_ptr<Guarded>> conns;
-    std::vector<pollfd> fds;
-    std::vector<char> buf(64 * 1024);
-    for (;;) {
-      {
-        std::lock_guard lk(mu_);
-        for (auto& g : pending_) conns.push_back(std::move(g));
-        pending_.clear();
-      }
-      const auto now = base::RealClock().Monotonic();
-      int timeout = -1;
-      fds.assign(1, pollfd{wake_, POLLIN, 0});
-      for (auto& g : conns) {
-        short pe = 0, le = 0;
-        if (!g->plugin_eof && g->to_lib.size() < g->limits.buffer_bytes) pe |= POLLIN;
-        if (!g->to_plugin.empty()) pe |= POLLOUT;
-        if (!g->lib_eof && g->to_plugin.size() < g->limits.buffer_bytes) le |= POLLIN;
-        if (!g->to_lib.empty()) le |= POLLOUT;
-        // A descriptor we want nothing from is left out, so a hang-up on it cannot spin the loop.
-        fds.push_back(pollfd{pe != 0 ? g->plugin : -1, pe, 0});
-        fds.push_back(pollfd{le != 0 ? g->lib : -1, le, 0});
-        if (!g->to_plugin.empty()) {
-          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(g->stalled_since + g->limits.write_stall - now);
-          int ms = static_cast<int>(std::max<int64_t>(left.count(), 0) + 1);
-          timeout = timeout < 0 ? ms : std::min(timeout, ms);
-        }
-      }
-      int r = ::poll(fds.data(), fds.size(), timeout);
-      if (r < 0 && errno != EINTR) continue;
-      if (fds[0].revents != 0) {
-        uint64_t v;
-        (void)!::read(wake_, &v, sizeof v);
-      }
-      const auto after = base::RealClock().Monotonic();
-      for (size_t i = 0; i < conns.size(); ++i) Service(*conns[i], fds[1 + 2 * i], fds[2 + 2 * i], buf, after);
-      std::erase_if(conns, [](const auto& g) { return g->closed; });
-    }
-  }
-
-  // Reads what the poll found for one connection, checks what came from the plugin, and
-  // passes it on.
-  static void Service(Guarded& g, const pollfd& pp, const pollfd& lp, std::vector<char>& buf,
-                      std::chrono::steady_clock::time_point now) {
-    if (pp.revents != 0 && (pp.events & POLLIN) != 0) {
-      const size_t room = std::min(buf.size(), g.limits.buffer_bytes - g.to_lib.size());
-      ssize_t n = ::recv(g.plugin, buf.data(), room, MSG_DONTWAIT);
-      if (n > 0) {
-        if (auto why = g.checker.Feed(std::string_view(buf.data(), static_cast<size_t>(n)), now)) {
-          g.Close(*why);
-          return;
-        }
-        g.to_lib.append(buf.data(), static_cast<size_t>(n));
-      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        g.plugin_eof = true;
-      }
-    }
-    if (lp.revents != 0 && (lp.events & POLLIN) != 0) {
-      const size_t room = std::min(buf.size(), g.limits.buffer_bytes - g.to_plugin.size());
-      ssize_t n = ::recv(g.lib, buf.data(), room, MSG_DONTWAIT);
-      if (n > 0) {
-        if (g.to_plugin.empty()) g.stalled_since = now;
-        g.to_plugin.append(buf.data(), static_cast<size_t>(n));
-      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        g.lib_eof = true;
-      }
-    }
-    if (!g.to_lib.empty() && !Flush(g.lib, g.to_lib)) {
-      g.Close(std::nullopt);
-      return;
-    }
-    if (!g.to_plugin.empty()) {
-      const size_t before = g.to_plugin.size();
-      if (!Flush(g.plugin, g.to_plugin)) {
-        g.Close(std::nullopt);
+// Reads what the poll found for one connection, checks what came from the plugin, and
+// passes it on.
+void Service(Guarded& g, const pollfd& pp, const pollfd& lp, std::vector<char>& buf,
+             std::chrono::steady_clock::time_point now) {
+  if (pp.revents != 0 && (pp.events & POLLIN) != 0) {
+    const size_t room = std::min(buf.size(), g.limits.buffer_bytes - g.to_lib.size());
+    ssize_t n = ::recv(g.plugin, buf.data(), room, MSG_DONTWAIT);
+    if (n > 0) {
+      if (auto why = g.checker.Feed(std::string_view(buf.data(), static_cast<size_t>(n)), now)) {
+        g.Close(*why);
         return;
       }
-      if (g.to_plugin.size() < before) g.stalled_since = now;
+      g.to_lib.append(buf.data(), static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      g.plugin_eof = true;
     }
-    if ((g.plugin_eof && g.to_lib.empty()) || (g.lib_eof && g.to_plugin.empty())) {
+  }
+  if (lp.revents != 0 && (lp.events & POLLIN) != 0) {
+    const size_t room = std::min(buf.size(), g.limits.buffer_bytes - g.to_plugin.size());
+    ssize_t n = ::recv(g.lib, buf.data(), room, MSG_DONTWAIT);
+    if (n > 0) {
+      if (g.to_plugin.empty()) g.stalled_since = now;
+      g.to_plugin.append(buf.data(), static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      g.lib_eof = true;
+    }
+  }
+  if (!g.to_lib.empty() && !Flush(g.lib, g.to_lib)) {
+    g.Close(std::nullopt);
+    return;
+  }
+  if (!g.to_plugin.empty()) {
+    const size_t before = g.to_plugin.size();
+    if (!Flush(g.plugin, g.to_plugin)) {
       g.Close(std::nullopt);
       return;
     }
-    if (!g.to_plugin.empty() && now - g.stalled_since >= g.limits.write_stall) {
-      g.Close(fmt::format("the plugin read nothing for {} ms", g.limits.write_stall.count()));
-    }
+    if (g.to_plugin.size() < before) g.stalled_since = now;
   }
+  if ((g.plugin_eof && g.to_lib.empty()) || (g.lib_eof && g.to_plugin.empty())) {
+    g.Close(std::nullopt);
+    return;
+  }
+  if (!g.to_plugin.empty() && now - g.stalled_since >= g.limits.write_stall) {
+    g.Close(fmt::format("the plugin read nothing for {} ms", g.limits.write_stall.count()));
+  }
+}
 
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Guarded>> pending_;
-  int wake_;
-};
+size_t Guarded::Arm(pollfd* fds, Time now, Time& wake) {
+  short pe = 0, le = 0;
+  if (!plugin_eof && to_lib.size() < limits.buffer_bytes) pe |= POLLIN;
+  if (!to_plugin.empty()) pe |= POLLOUT;
+  if (!lib_eof && to_plugin.size() < limits.buffer_bytes) le |= POLLIN;
+  if (!to_lib.empty()) le |= POLLOUT;
+  // A descriptor we want nothing from is left out, so a hang-up on it cannot spin the loop.
+  fds[0] = pollfd{pe != 0 ? plugin : -1, pe, 0};
+  fds[1] = pollfd{le != 0 ? lib : -1, le, 0};
+  if (!to_plugin.empty()) wake = std::min(wake, stalled_since + limits.write_stall);
+  (void)now;
+  return 2;
+}
+
+bool Guarded::Serve(const pollfd* fds, Time now) {
+  // One buffer for every connection: they are all served on the loop's one thread.
+  static std::vector<char> buf(64 * 1024);
+  Service(*this, fds[0], fds[1], buf, now);
+  return !closed;
+}
 
 }  // namespace
 
@@ -485,7 +445,7 @@ base::Result<int> GuardConnection(int plugin_fd, const GuardLimits& limits,
   }
   int flags = ::fcntl(plugin_fd, F_GETFL);
   if (flags >= 0) ::fcntl(plugin_fd, F_SETFL, flags | O_NONBLOCK);
-  Relay::Get().Add(std::make_unique<Guarded>(plugin_fd, sv[0], limits, std::move(on_close)));
+  WatchOnLoop(std::make_unique<Guarded>(plugin_fd, sv[0], limits, std::move(on_close)));
   return sv[1];
 }
 

@@ -10,7 +10,7 @@
 //   auto lib_fd = GuardConnection(plugin_fd, limits, [](std::string_view why) { ... });
 //   channel = grpc::CreateCustomInsecureChannelFromFd(target, *lib_fd, args);
 //
-// One thread relays every guarded connection of the process.
+// The plugin host's one loop thread (loop.h) relays every guarded connection of the process.
 #pragma once
 
 #include <chrono>
@@ -109,9 +109,9 @@ class FrameChecker {
   bool started_ = false;
 };
 
-// Hands `plugin_fd` (connected, owned from here on) to the process's guard thread and returns
+// Hands `plugin_fd` (connected, owned from here on) to the plugin host's loop thread and returns
 // the descriptor the library is to use in its place (owned by the caller, who gives it to the
-// library). `on_close` runs in the guard thread, once, with the reason when the guard closes
+// library). `on_close` runs on the loop thread, once, with the reason when the guard closes
 // the connection for a breach; it must be short. Fails when no socket pair can be made.
 base::Result<int> GuardConnection(int plugin_fd, const GuardLimits& limits,
                                   std::function<void(std::string_view why)> on_close);

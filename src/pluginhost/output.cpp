@@ -1,5 +1,6 @@
 #include "pluginhost/output.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,7 +20,10 @@ namespace pluginhost {
 
 LineReader::LineReader(int fd, size_t max, int stop, size_t budget)
     : fd_(fd), max_(max), stop_(stop), budget_(budget) {
-  buf_.reserve(max);
+  const int flags = ::fcntl(fd, F_GETFL);
+  nonblocking_ = flags >= 0 && (flags & O_NONBLOCK) != 0;
+  // A reader that waits in a loop for a pipe that is mostly quiet holds no buffer meanwhile.
+  if (!nonblocking_) buf_.reserve(max);
 }
 
 LineReader::Outcome LineReader::Next(std::string& line, bool& more) {
@@ -63,13 +68,18 @@ LineReader::Outcome LineReader::Next(std::string& line, bool& more) {
             std::chrono::duration_cast<std::chrono::milliseconds>(window_start_ + std::chrono::seconds(1) - now).count()) + 1;
       }
     }
+    if (pause_ms >= 0 && nonblocking_) {
+      resume_at_ = window_start_ + std::chrono::seconds(1);
+      return Outcome::kWait;
+    }
+    resume_at_.reset();
     if (pause_ms >= 0) {
       pollfd stop{stop_, POLLIN, 0};
       int r = ::poll(&stop, stop_ >= 0 ? 1 : 0, pause_ms);
       if (r > 0) eof_ = true;
       continue;
     }
-    if (stop_ >= 0) {
+    if (stop_ >= 0 && !nonblocking_) {
       pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
       int r;
       do {
@@ -83,6 +93,28 @@ LineReader::Outcome LineReader::Next(std::string& line, bool& more) {
       }
     }
     size_t old = buf_.size();
+    if (nonblocking_) {
+      // Read through one scratch buffer of the thread, so that a quiet pipe costs no buffer.
+      thread_local std::vector<char> scratch;
+      if (scratch.size() < max_) scratch.resize(max_);
+      ssize_t n;
+      do {
+        n = ::read(fd_, scratch.data(), max_ - old);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (buf_.empty()) buf_.shrink_to_fit();
+        return Outcome::kWait;
+      }
+      if (n < 0) {
+        error_ = errno;
+      } else if (n == 0) {
+        eof_ = true;
+      } else {
+        buf_.append(scratch.data(), static_cast<size_t>(n));
+        window_bytes_ += static_cast<size_t>(n);
+      }
+      continue;
+    }
     buf_.resize(max_);
     ssize_t n;
     do {
@@ -156,43 +188,62 @@ void NoteDropped(base::LeveledLogger& log, LogRateLimiter* limiter) {
 
 }  // namespace
 
-void ForwardStderr(int fd, base::LeveledLogger& log, const ByteSink& raw, int stop, LogRateLimiter* limiter,
-                   size_t budget) {
-  LineReader reader(fd, kMaxLine, stop, budget);
+StderrForwarder::StderrForwarder(int fd, base::LeveledLogger& log, const ByteSink& raw, int stop,
+                                 LogRateLimiter* limiter, size_t budget)
+    : reader_(fd, kMaxLine, stop, budget), log_(log), raw_(raw), limiter_(limiter) {}
+
+bool StderrForwarder::Pump() {
   std::string line;
   bool more = false;
-  bool continuation = false;  // the previous piece was the start of a line too long to parse
   for (;;) {
-    switch (reader.Next(line, more)) {
+    switch (reader_.Next(line, more)) {
+      case LineReader::Outcome::kWait:
+        return true;
       case LineReader::Outcome::kEof:
-        NoteDropped(log, limiter);
-        return;
+        NoteDropped(log_, limiter_);
+        return false;
       case LineReader::Outcome::kError:
-        NoteDropped(log, limiter);
-        log.Log(base::LogLevel::kError, "reading plugin stderr", {"error", std::strerror(reader.error())});
-        return;
+        NoteDropped(log_, limiter_);
+        log_.Log(base::LogLevel::kError, "reading plugin stderr", {"error", std::strerror(reader_.error())});
+        return false;
       case LineReader::Outcome::kLine:
         break;
     }
-    if (raw) {
-      raw(line);
-      if (!more) raw("\n");
+    if (raw_) {
+      raw_(line);
+      if (!more) raw_("\n");
     }
-    const bool piece = more || continuation;
-    continuation = more;
+    const bool piece = more || continuation_;
+    continuation_ = more;
     // A piece of an over-long line cannot be a whole JSON entry: it goes as it is, at debug.
     StderrEntry e = piece ? StderrEntry{base::LogLevel::kDebug, {}, {}} : ClassifyStderrLine(line);
     // Only what the logger would write is charged to the rate: lines below its threshold are
     // dropped by it anyway and must not use up the plugin's budget (nor count as dropped).
-    if (!log.Enabled(e.level)) continue;
-    if (limiter != nullptr && !limiter->Allow(line.size())) continue;
-    NoteDropped(log, limiter);
+    if (!log_.Enabled(e.level)) continue;
+    if (limiter_ != nullptr && !limiter_->Allow(line.size())) continue;
+    NoteDropped(log_, limiter_);
     if (piece) {
-      log.Log(base::LogLevel::kDebug, base::EscapeControls(line));
+      log_.Log(base::LogLevel::kDebug, base::EscapeControls(line));
       continue;
     }
     for (auto& kv : e.kvs) kv = base::EscapeControls(kv);
-    log.Log(e.level, base::EscapeControls(e.message), e.kvs);
+    log_.Log(e.level, base::EscapeControls(e.message), e.kvs);
+  }
+}
+
+void ForwardStderr(int fd, base::LeveledLogger& log, const ByteSink& raw, int stop, LogRateLimiter* limiter,
+                   size_t budget) {
+  StderrForwarder forwarder(fd, log, raw, stop, limiter, budget);
+  // A blocking descriptor is read until the stream ends; a non-blocking one is waited for here.
+  while (forwarder.Pump()) {
+    pollfd p{fd, POLLIN, 0};
+    int ms = -1;
+    if (auto at = forwarder.reader().resume_at()) {
+      ms = static_cast<int>(std::max<int64_t>(
+          0, std::chrono::ceil<std::chrono::milliseconds>(*at - base::RealClock().Monotonic()).count()));
+    }
+    // Paused for the budget, only time can help; otherwise the descriptor says when.
+    (void)::poll(&p, ms < 0 ? 1 : 0, ms);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,20 +26,30 @@ inline constexpr size_t kMaxLine = 64 * 1024;
 // or "\r\n") are removed. Does not own the descriptor.
 class LineReader {
  public:
-  enum class Outcome { kLine, kEof, kError };
+  // kWait comes only for a descriptor in non-blocking mode: nothing more can be handed out
+  // until it is readable again, or, when resume_at() is set, until that time (the read budget
+  // of the second is used up).
+  enum class Outcome { kLine, kEof, kError, kWait };
 
   // With `stop` (an eventfd or pipe end) readable, the reader hands out what it holds and then
   // ends as at end of file, even while the writer keeps its end open. With `budget`, it reads
   // at most that many bytes a second (beyond a first buffer's worth) and leaves the rest in
-  // the pipe meanwhile, so a writer that floods it costs the reader little.
+  // the pipe meanwhile, so a writer that floods it costs the reader little. A descriptor in
+  // non-blocking mode is never waited on (`stop` is not looked at: Stop() does its work).
   explicit LineReader(int fd, size_t max = kMaxLine, int stop = -1, size_t budget = 0);
 
   // On kLine, `line` holds the line or piece; on kError, errno-style `error()` says why.
   Outcome Next(std::string& line, bool& more);
   int error() const { return error_; }
+  // After kWait: when reading may go on without the descriptor saying so (budget pause).
+  std::optional<std::chrono::steady_clock::time_point> resume_at() const { return resume_at_; }
+  // What the reader holds still comes out, then it ends as at end of file.
+  void Stop() { eof_ = true; }
 
  private:
   int fd_;
+  bool nonblocking_ = false;
+  std::optional<std::chrono::steady_clock::time_point> resume_at_;
   size_t max_;
   int stop_;
   size_t budget_;
@@ -107,5 +118,24 @@ class LogRateLimiter {
 // With `budget`, at most that many bytes a second are read (see LineReader).
 void ForwardStderr(int fd, base::LeveledLogger& log, const ByteSink& raw, int stop = -1,
                    LogRateLimiter* limiter = nullptr, size_t budget = 0);
+
+// ForwardStderr a piece at a time, for a descriptor in non-blocking mode: each Pump forwards
+// what can be read now. Does not own the descriptor; `log`, `raw` and `limiter` must outlive it.
+class StderrForwarder {
+ public:
+  StderrForwarder(int fd, base::LeveledLogger& log, const ByteSink& raw, int stop = -1,
+                  LogRateLimiter* limiter = nullptr, size_t budget = 0);
+  // False once the stream has ended (end of file, a read error, the stop); true while it waits
+  // for the descriptor (or for reader().resume_at()).
+  bool Pump();
+  LineReader& reader() { return reader_; }
+
+ private:
+  LineReader reader_;
+  base::LeveledLogger& log_;
+  const ByteSink& raw_;
+  LogRateLimiter* limiter_;
+  bool continuation_ = false;  // the previous piece was the start of a line too long to parse
+};
 
 }  // namespace pluginhost
