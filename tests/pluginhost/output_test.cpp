@@ -244,5 +244,64 @@ TEST(LineReader, AStopEndsTheReadWhileTheWriterKeepsItsEndOpen) {
   for (int fd : {p[0], p[1], stop[0], stop[1]}) ::close(fd);
 }
 
+// On the loop thread nothing may block: a non-blocking pipe hands back a wait instead, the
+// read budget becomes a resume time, and Stop() does what the stop descriptor does above.
+TEST(LineReader, ANonBlockingPipeWaitsInsteadOfBlocking) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+  LineReader reader(p[0], 8, -1, /*budget=*/16);
+  std::string line;
+  bool more = false;
+  EXPECT_EQ(reader.Next(line, more), LineReader::Outcome::kWait);
+  EXPECT_FALSE(reader.resume_at());
+
+  // A line split across two writes comes out whole once its end is there.
+  ASSERT_EQ(::write(p[1], "ab", 2), 2);
+  EXPECT_EQ(reader.Next(line, more), LineReader::Outcome::kWait);
+  ASSERT_EQ(::write(p[1], "c\n", 2), 2);
+  ASSERT_EQ(reader.Next(line, more), LineReader::Outcome::kLine);
+  EXPECT_EQ(line, "abc");
+
+  // Past the budget (16 bytes a second beyond a first buffer of 8) the reader leaves the rest
+  // in the pipe and says when to come back, however much the pipe holds.
+  const std::string flood(64, 'x');
+  ASSERT_EQ(::write(p[1], flood.data(), flood.size()), static_cast<ssize_t>(flood.size()));
+  size_t taken = 0;
+  LineReader::Outcome o;
+  while ((o = reader.Next(line, more)) == LineReader::Outcome::kLine) taken += line.size();
+  ASSERT_EQ(o, LineReader::Outcome::kWait);
+  ASSERT_TRUE(reader.resume_at());
+  EXPECT_GT(*reader.resume_at(), base::RealClock().Monotonic() - std::chrono::seconds(1));
+  EXPECT_LT(taken, flood.size());
+
+  // After Stop() what the reader holds comes out, then the end; the pipe's rest stays unread.
+  reader.Stop();
+  while ((o = reader.Next(line, more)) == LineReader::Outcome::kLine) taken += line.size();
+  EXPECT_EQ(o, LineReader::Outcome::kEof);
+  EXPECT_LT(taken, flood.size());
+  for (int fd : {p[0], p[1]}) ::close(fd);
+}
+
+TEST(StderrForwarder, ForwardsWhatIsThereAndEndsAtEndOfFile) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+  testing::RecordingLogger log;
+  std::string raw;
+  ByteSink sink = [&](std::string_view b) { raw.append(b); };
+  StderrForwarder f(p[0], log, sink);
+  EXPECT_TRUE(f.Pump());
+  ASSERT_EQ(::write(p[1], "[ERROR] one\npart", 16), 16);
+  EXPECT_TRUE(f.Pump());
+  ASSERT_EQ(log.Entries().size(), 1u);
+  EXPECT_EQ(log.Entries()[0].message, "[ERROR] one");
+  EXPECT_EQ(log.Entries()[0].level, LogLevel::kError);
+  ::close(p[1]);
+  EXPECT_FALSE(f.Pump());
+  ASSERT_EQ(log.Entries().size(), 2u);
+  EXPECT_EQ(log.Entries()[1].message, "part");
+  EXPECT_EQ(raw, "[ERROR] one\npart\n");
+  ::close(p[0]);
+}
+
 }  // namespace
 }  // namespace pluginhost
