@@ -14,11 +14,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <fstream>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -203,6 +205,78 @@ TEST(PluginHostClient, AStdioStreamThatEndsWithItsPluginIsAnEndNotAMissingServic
   auto ends = log->WithMessage("received EOF, stopping recv loop");
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(ends[0].logger, "plugin.stdio");
+}
+
+// What plugins print on standard output travels on their stdio streams, all received on one
+// thread of the agent: each line reaches the sink of its own plugin's client, and a kill ends
+// each stream once.
+TEST(PluginHostClient, EachPluginsStdioStreamReachesItsOwnSinks) {
+  struct Received {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string out, err;
+  };
+  std::string tmpl = (std::filesystem::temp_directory_path() / "kv-stdio-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::filesystem::path dir = tmpl;
+  constexpr int kPlugins = 3;
+  std::vector<std::shared_ptr<RecordingLogger>> logs;
+  std::vector<std::unique_ptr<Received>> received;
+  std::vector<std::unique_ptr<PluginHostClient>> clients;
+  for (int i = 0; i < kPlugins; ++i) {
+    const std::string exe = (dir / ("plugin" + std::to_string(i))).string();
+    std::filesystem::copy_file(FixturePath(), exe);
+    logs.push_back(std::make_shared<RecordingLogger>("plugin"));
+    received.push_back(std::make_unique<Received>());
+    auto config = ConfigFor(Command{exe, {exe, "answer-on-signal"}, {}, true}, logs.back());
+    Received* r = received.back().get();
+    auto sink = [r](std::string* to) {
+      return [r, to](std::string_view data) {
+        std::lock_guard lk(r->mu);
+        to->append(data);
+        r->cv.notify_all();
+      };
+    };
+    config.synced_stdout = sink(&r->out);
+    config.synced_stderr = sink(&r->err);
+    clients.push_back(std::make_unique<PluginHostClient>(config));
+  }
+  std::vector<std::shared_ptr<pluginkit::KelvanePlugin>> plugins;
+  for (auto& c : clients) {
+    auto plugin = c->Dispense("AgentPlugin");
+    ASSERT_TRUE(plugin.has_value()) << plugin.error().message();
+    plugins.push_back(*plugin);
+  }
+  // Every Status prints its line and waits for SIGUSR1: all three streams carry data at once.
+  std::vector<std::future<base::Result<pluginkit::PluginStatus>>> statuses;
+  for (auto& p : plugins) statuses.push_back(std::async(std::launch::async, [p] { return p->Status(); }));
+  for (int i = 0; i < kPlugins; ++i) {
+    Received& r = *received[i];
+    std::unique_lock lk(r.mu);
+    EXPECT_TRUE(r.cv.wait_for(lk, std::chrono::seconds(30), [&] { return r.out.find('\n') != std::string::npos; }))
+        << "plugin " << i;
+  }
+  for (auto& c : clients) ASSERT_EQ(::kill(c->Pid(), SIGUSR1), 0);
+  for (auto& f : statuses) {
+    auto st = f.get();
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    EXPECT_EQ(st->messages, std::vector<std::string>{"answer-on-signal"});
+  }
+  for (auto& c : clients) c->Kill();
+  for (int i = 0; i < kPlugins; ++i) {
+    SCOPED_TRACE(i);
+    {
+      std::lock_guard lk(received[i]->mu);
+      EXPECT_EQ(received[i]->out, "status waiting\n");
+      EXPECT_EQ(received[i]->err, "");
+    }
+    // The kill returned after the stream's end was logged.
+    auto ends = logs[i]->WithMessage("received EOF, stopping recv loop");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].logger, "plugin.stdio");
+    EXPECT_TRUE(logs[i]->WithMessage("error receiving data").empty());
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(PluginHostClient, UnknownKindIsRefused) {
