@@ -70,6 +70,18 @@ size_t Count(const std::vector<Entry>& es, const std::function<bool(const Entry&
   return static_cast<size_t>(std::count_if(es.begin(), es.end(), f));
 }
 
+// A folder of the test's own, for plugin copies.
+std::filesystem::path NewTempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "kv-client-XXXXXX").string();
+  return ::mkdtemp(tmpl.data()) != nullptr ? std::filesystem::path(tmpl) : std::filesystem::path();
+}
+// A copy of `program` (a path in the build folder) at dir/name, runnable by its owner.
+std::string CopyPlugin(const std::filesystem::path& dir, const std::string& program, const std::string& name) {
+  std::filesystem::copy_file(BuildDir() + "/" + program, dir / name);
+  std::filesystem::permissions(dir / name, std::filesystem::perms::owner_all);
+  return (dir / name).string();
+}
+
 TEST(PluginHostClient, ExamplePluginRunsAndExitsOnShutdown) {
   auto log = std::make_shared<RecordingLogger>("plugin");
   PluginHostClient client(ConfigFor(Command{ExamplePath(), {}, {}, true}, log));
@@ -216,16 +228,14 @@ TEST(PluginHostClient, EachPluginsStdioStreamReachesItsOwnSinks) {
     std::condition_variable cv;
     std::string out, err;
   };
-  std::string tmpl = (std::filesystem::temp_directory_path() / "kv-stdio-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::filesystem::path dir = tmpl;
+  const std::filesystem::path dir = NewTempDir();
+  ASSERT_FALSE(dir.empty());
   constexpr int kPlugins = 3;
   std::vector<std::shared_ptr<RecordingLogger>> logs;
   std::vector<std::unique_ptr<Received>> received;
   std::vector<std::unique_ptr<PluginHostClient>> clients;
   for (int i = 0; i < kPlugins; ++i) {
-    const std::string exe = (dir / ("plugin" + std::to_string(i))).string();
-    std::filesystem::copy_file(FixturePath(), exe);
+    const std::string exe = CopyPlugin(dir, "tests/fixtures/kelvane-fixture-plugin", "plugin" + std::to_string(i));
     logs.push_back(std::make_shared<RecordingLogger>("plugin"));
     received.push_back(std::make_unique<Received>());
     auto config = ConfigFor(Command{exe, {exe, "answer-on-signal"}, {}, true}, logs.back());
@@ -276,6 +286,44 @@ TEST(PluginHostClient, EachPluginsStdioStreamReachesItsOwnSinks) {
     EXPECT_EQ(ends[0].logger, "plugin.stdio");
     EXPECT_TRUE(logs[i]->WithMessage("error receiving data").empty());
   }
+  std::filesystem::remove_all(dir);
+}
+
+// A plugin that floods its stdio stream is read at the read budget: the stream's messages
+// beyond a second's budget wait for the next second (each message counts its size and 64
+// bytes). The kill ends the stream in its pause.
+TEST(PluginHostClient, AStdioFloodIsReadAtTheReadBudgetAndTheKillEndsIt) {
+  const std::filesystem::path dir = NewTempDir();
+  ASSERT_FALSE(dir.empty());
+  const std::string exe = CopyPlugin(dir, "tests/fixtures/kelvane-h2-hostile", "flooder");
+  auto log = std::make_shared<RecordingLogger>("plugin");
+  // The fixture's messages are "flood line": one second's budget holds this many.
+  constexpr size_t kPerSecond = (kReadBudget + 10 + 64 - 1) / (10 + 64);
+  struct Count {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t messages = 0;
+  } count;
+  auto config = ConfigFor(Command{exe, {exe, "stdio"}, {}, true}, log);
+  config.synced_stdout = [&count](std::string_view data) {
+    EXPECT_EQ(data, "flood line");
+    std::lock_guard lk(count.mu);
+    ++count.messages;
+    count.cv.notify_all();
+  };
+  PluginHostClient client(config);
+  const auto before = std::chrono::steady_clock::now();
+  auto conn = client.Connect();
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  {
+    // Past two seconds' budgets the stream is in its third second at least.
+    std::unique_lock lk(count.mu);
+    ASSERT_TRUE(count.cv.wait_for(lk, std::chrono::seconds(60), [&] { return count.messages > 2 * kPerSecond; }));
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  client.Kill();
+  EXPECT_EQ(log->WithMessage("received EOF, stopping recv loop").size(), 1u);
+  EXPECT_TRUE(log->WithMessage("error receiving data").empty());
   std::filesystem::remove_all(dir);
 }
 
