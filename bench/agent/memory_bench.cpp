@@ -49,6 +49,7 @@
 #include "agent/agent.h"
 #include "agent/common/logger/logger.h"
 #include "agent/entry.h"
+#include "cmd/kelvane/rpc_executors.h"
 #include "pluginkit/rpc_runtime.h"
 #include "base/settings.h"
 
@@ -185,6 +186,7 @@ int main(int argc, char** argv) {
   const bool lock_checks = argc > 5 && std::atoi(argv[5]) != 0;
   if (!lock_checks) pluginkit::StopLockOrderChecks();
   pluginkit::UseOneThreadEventEngine();  // as the agent's entry does
+  kelvane::StopRpcExecutors();           // as the agent's main does
 
   char tmpl[] = "/tmp/kvmem.XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 2;

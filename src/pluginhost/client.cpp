@@ -32,7 +32,6 @@
 
 #include "pluginkit/proto/grpc_broker.grpc.pb.h"
 #include "pluginkit/proto/grpc_controller.grpc.pb.h"
-#include "pluginkit/proto/grpc_stdio.grpc.pb.h"
 #include "base/fileutil.h"
 #include "base/goformat.h"
 #include "base/log.h"
@@ -43,6 +42,7 @@
 #include "pluginhost/handshake.h"
 #include "pluginhost/loop.h"
 #include "pluginhost/peer.h"
+#include "pluginhost/stdio.h"
 
 namespace pluginhost {
 namespace {
@@ -189,27 +189,18 @@ struct Connection {
   std::shared_ptr<grpc::Channel> channel;
   grpc::ClientContext broker_ctx;
   std::unique_ptr<grpc::ClientReaderWriter<plugin::ConnInfo, plugin::ConnInfo>> broker;
-  grpc::ClientContext stdio_ctx;
-  std::thread stdio_task;
-  // Wakes the stdio receiver from a pause of its read budget.
-  std::mutex pause_mu;
-  std::condition_variable pause_cv;
-  bool closing = false;
+  // Received on the process's stdio thread.
+  std::unique_ptr<StdioStream> stdio;
 
-  // Ends the auxiliary streams and joins the stdio receiver. Idempotent.
+  // Ends the auxiliary streams; returns once the stdio thread is done with this one (see
+  // StdioStream::Close). Idempotent.
   void CloseStreams() {
     broker_ctx.TryCancel();
     if (broker) {
       (void)broker->Finish();
       broker.reset();
     }
-    {
-      std::lock_guard lk(pause_mu);
-      closing = true;
-      pause_cv.notify_all();
-    }
-    stdio_ctx.TryCancel();
-    if (stdio_task.joinable()) stdio_task.join();
+    if (stdio) stdio->Close();
   }
   ~Connection() { CloseStreams(); }
 };
@@ -555,63 +546,6 @@ void WatchLaunched(std::shared_ptr<State> s, std::string path, pid_t pid) {
   s->TaskEnded(false);
 }
 
-// Receives the stdio stream. Its messages are the plugin's lines: they draw on the plugin's
-// log rate like its standard-error lines (the unknown-channel warning included), and past the
-// read budget the receiver pauses, so the flow control of the stream holds the plugin back.
-void ReceiveStdio(std::unique_ptr<grpc::ClientReader<plugin::StdioData>> reader, ByteSink out, ByteSink err,
-                  std::shared_ptr<base::LeveledLogger> log, LogRateLimiter limiter, Connection* conn, base::Clock* clock) {
-  plugin::StdioData data;
-  auto note_dropped = [&] {
-    if (uint64_t n = limiter.TakeDropped(); n > 0) {
-      log->Log(LogLevel::kWarn, fmt::format("dropped {} stdio stream lines of the plugin over its rate limit", n));
-    }
-  };
-  auto window_start = clock->Monotonic();
-  size_t window_bytes = 0;
-  bool any = false;
-  while (reader->Read(&data)) {
-    const size_t size = data.data().size();
-    window_bytes += size + 64;  // a message costs something, however short
-    any = true;
-    if (data.channel() == plugin::StdioData::STDOUT || data.channel() == plugin::StdioData::STDERR) {
-      const ByteSink& sink = data.channel() == plugin::StdioData::STDOUT ? out : err;
-      if (sink) sink(data.data());
-    } else if (limiter.Allow(size)) {
-      note_dropped();
-      log->Log(LogLevel::kWarn, "unknown channel, dropping", {"channel", std::to_string(data.channel())});
-    }
-    if (window_bytes >= kReadBudget) {
-      std::unique_lock lk(conn->pause_mu);
-      clock->WaitUntil(conn->pause_cv, lk, window_start + std::chrono::seconds(1), [&] { return conn->closing; });
-    }
-    if (const auto now = clock->Monotonic(); now - window_start >= std::chrono::seconds(1)) {
-      window_start = now;
-      window_bytes = 0;
-    }
-  }
-  note_dropped();
-  grpc::Status st = reader->Finish();
-  auto code = st.error_code();
-  // A plugin without the service says so on the first receive; a stream that ends because the
-  // connection went (the plugin was stopped or killed) is an end like any other.
-  bool closing;
-  {
-    std::lock_guard lk(conn->pause_mu);
-    closing = conn->closing;
-  }
-  if (code == grpc::StatusCode::UNIMPLEMENTED && !any && !closing) {
-    log->Log(LogLevel::kWarn, "stdio service not available, stdout/stderr syncing unavailable");
-    return;
-  }
-  if (st.ok() || code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::CANCELLED ||
-      code == grpc::StatusCode::UNIMPLEMENTED) {
-    log->Log(LogLevel::kWarn, "received EOF, stopping recv loop", {"err", st.ok() ? "EOF" : pluginkit::RpcError(st).message()});
-    return;
-  }
-  // A finished stream yields no more data; one error line instead of a loop of them.
-  log->Log(LogLevel::kError, "error receiving data", {"err", pluginkit::RpcError(st).message()});
-}
-
 base::Status Launch(const std::shared_ptr<State>& s) {
   const Command& cmd = *s->config.command;
   std::vector<std::string> env = pluginkit::WithoutAgentSettings(pluginkit::CurrentEnvironment(), s->config.handshake);
@@ -772,10 +706,10 @@ base::Result<std::shared_ptr<Connection>> OpenConnection(const std::shared_ptr<S
   // and its failure is of no consequence.
   c->broker = plugin::GRPCBroker::NewStub(c->channel)->StartStream(&c->broker_ctx);
 
-  auto stdio_log = s->logger->Named("stdio");
-  auto reader = plugin::GRPCStdio::NewStub(c->channel)->StreamStdio(&c->stdio_ctx, google::protobuf::Empty());
-  c->stdio_task = std::thread(ReceiveStdio, std::move(reader), s->config.synced_stdout, s->config.synced_stderr, stdio_log,
-                              s->limiter->Share(), c.get(), s->clock);
+  // Its messages are the plugin's lines: they draw on the plugin's log rate like its
+  // standard-error lines, and its reads on the plugin's read budget.
+  c->stdio = StdioStream::Open(c->channel, s->config.synced_stdout, s->config.synced_stderr, s->logger->Named("stdio"),
+                               s->limiter->Share(), *s->clock);
   return c;
 }
 

@@ -6,8 +6,18 @@
 #include "agent/common/control/service_logger.h"
 #include "agent/entry.h"
 #include "base/result.h"
+#include "cmd/kelvane/rpc_executors.h"
+#include "pluginkit/rpc_runtime.h"
 
 int main(int argc, char** argv) {
+  // The RPC library's first initialisation in the process, without its executor threads: what
+  // the entry sets up first for the threads and RPC objects to come goes before it (the library
+  // starts threads of its own as it initialises), and the entry does it again, to no further
+  // effect.
+  agent::LimitMallocArenas();
+  pluginkit::StopLockOrderChecks();
+  pluginkit::UseOneThreadEventEngine();
+  kelvane::StopRpcExecutors();
   try {
     agent::ServiceMain(argc, argv);
   } catch (...) {

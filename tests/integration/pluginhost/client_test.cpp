@@ -14,11 +14,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <fstream>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +68,18 @@ bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 size_t Count(const std::vector<Entry>& es, const std::function<bool(const Entry&)>& f) {
   return static_cast<size_t>(std::count_if(es.begin(), es.end(), f));
+}
+
+// A folder of the test's own, for plugin copies.
+std::filesystem::path NewTempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "kv-client-XXXXXX").string();
+  return ::mkdtemp(tmpl.data()) != nullptr ? std::filesystem::path(tmpl) : std::filesystem::path();
+}
+// A copy of `program` (a path in the build folder) at dir/name, runnable by its owner.
+std::string CopyPlugin(const std::filesystem::path& dir, const std::string& program, const std::string& name) {
+  std::filesystem::copy_file(BuildDir() + "/" + program, dir / name);
+  std::filesystem::permissions(dir / name, std::filesystem::perms::owner_all);
+  return (dir / name).string();
 }
 
 TEST(PluginHostClient, ExamplePluginRunsAndExitsOnShutdown) {
@@ -203,6 +217,114 @@ TEST(PluginHostClient, AStdioStreamThatEndsWithItsPluginIsAnEndNotAMissingServic
   auto ends = log->WithMessage("received EOF, stopping recv loop");
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(ends[0].logger, "plugin.stdio");
+}
+
+// What plugins print on standard output travels on their stdio streams, all received on one
+// thread of the agent: each line reaches the sink of its own plugin's client, and a kill ends
+// each stream once.
+TEST(PluginHostClient, EachPluginsStdioStreamReachesItsOwnSinks) {
+  struct Received {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string out, err;
+  };
+  const std::filesystem::path dir = NewTempDir();
+  ASSERT_FALSE(dir.empty());
+  constexpr int kPlugins = 3;
+  std::vector<std::shared_ptr<RecordingLogger>> logs;
+  std::vector<std::unique_ptr<Received>> received;
+  std::vector<std::unique_ptr<PluginHostClient>> clients;
+  for (int i = 0; i < kPlugins; ++i) {
+    const std::string exe = CopyPlugin(dir, "tests/fixtures/kelvane-fixture-plugin", "plugin" + std::to_string(i));
+    logs.push_back(std::make_shared<RecordingLogger>("plugin"));
+    received.push_back(std::make_unique<Received>());
+    auto config = ConfigFor(Command{exe, {exe, "answer-on-signal"}, {}, true}, logs.back());
+    Received* r = received.back().get();
+    auto sink = [r](std::string* to) {
+      return [r, to](std::string_view data) {
+        std::lock_guard lk(r->mu);
+        to->append(data);
+        r->cv.notify_all();
+      };
+    };
+    config.synced_stdout = sink(&r->out);
+    config.synced_stderr = sink(&r->err);
+    clients.push_back(std::make_unique<PluginHostClient>(config));
+  }
+  std::vector<std::shared_ptr<pluginkit::KelvanePlugin>> plugins;
+  for (auto& c : clients) {
+    auto plugin = c->Dispense("AgentPlugin");
+    ASSERT_TRUE(plugin.has_value()) << plugin.error().message();
+    plugins.push_back(*plugin);
+  }
+  // Every Status prints its line and waits for SIGUSR1: all three streams carry data at once.
+  std::vector<std::future<base::Result<pluginkit::PluginStatus>>> statuses;
+  for (auto& p : plugins) statuses.push_back(std::async(std::launch::async, [p] { return p->Status(); }));
+  for (int i = 0; i < kPlugins; ++i) {
+    Received& r = *received[i];
+    std::unique_lock lk(r.mu);
+    EXPECT_TRUE(r.cv.wait_for(lk, std::chrono::seconds(30), [&] { return r.out.find('\n') != std::string::npos; }))
+        << "plugin " << i;
+  }
+  for (auto& c : clients) ASSERT_EQ(::kill(c->Pid(), SIGUSR1), 0);
+  for (auto& f : statuses) {
+    auto st = f.get();
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    EXPECT_EQ(st->messages, std::vector<std::string>{"answer-on-signal"});
+  }
+  for (auto& c : clients) c->Kill();
+  for (int i = 0; i < kPlugins; ++i) {
+    SCOPED_TRACE(i);
+    {
+      std::lock_guard lk(received[i]->mu);
+      EXPECT_EQ(received[i]->out, "status waiting\n");
+      EXPECT_EQ(received[i]->err, "");
+    }
+    // The kill returned after the stream's end was logged.
+    auto ends = logs[i]->WithMessage("received EOF, stopping recv loop");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].logger, "plugin.stdio");
+    EXPECT_TRUE(logs[i]->WithMessage("error receiving data").empty());
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A plugin that floods its stdio stream is read at the read budget: the stream's messages
+// beyond a second's budget wait for the next second (each message counts its size and 64
+// bytes). The kill ends the stream in its pause.
+TEST(PluginHostClient, AStdioFloodIsReadAtTheReadBudgetAndTheKillEndsIt) {
+  const std::filesystem::path dir = NewTempDir();
+  ASSERT_FALSE(dir.empty());
+  const std::string exe = CopyPlugin(dir, "tests/fixtures/kelvane-h2-hostile", "flooder");
+  auto log = std::make_shared<RecordingLogger>("plugin");
+  // The fixture's messages are "flood line": one second's budget holds this many.
+  constexpr size_t kPerSecond = (kReadBudget + 10 + 64 - 1) / (10 + 64);
+  struct Count {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t messages = 0;
+  } count;
+  auto config = ConfigFor(Command{exe, {exe, "stdio"}, {}, true}, log);
+  config.synced_stdout = [&count](std::string_view data) {
+    EXPECT_EQ(data, "flood line");
+    std::lock_guard lk(count.mu);
+    ++count.messages;
+    count.cv.notify_all();
+  };
+  PluginHostClient client(config);
+  const auto before = std::chrono::steady_clock::now();
+  auto conn = client.Connect();
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  {
+    // Past two seconds' budgets the stream is in its third second at least.
+    std::unique_lock lk(count.mu);
+    ASSERT_TRUE(count.cv.wait_for(lk, std::chrono::seconds(60), [&] { return count.messages > 2 * kPerSecond; }));
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  client.Kill();
+  EXPECT_EQ(log->WithMessage("received EOF, stopping recv loop").size(), 1u);
+  EXPECT_TRUE(log->WithMessage("error receiving data").empty());
+  std::filesystem::remove_all(dir);
 }
 
 TEST(PluginHostClient, UnknownKindIsRefused) {
