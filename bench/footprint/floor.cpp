@@ -81,6 +81,8 @@ void UseLibraries(const std::vector<std::shared_ptr<grpc::Channel>>& channels) {
     if (SSL* ssl = SSL_new(tls)) SSL_free(ssl);
     SSL_CTX_free(tls);
   }
+  // The benches start measuring once this line is out.
+  std::fputs("ready\n", stdout);
   std::fflush(stdout);
 }
 

@@ -52,8 +52,14 @@ if command -v ss >/dev/null; then
     [ -n "$pid" ] && sockets+=($(ss -xlpn 2>/dev/null | awk -v pid="pid=$pid," 'index($0, pid) {print $5}'))
   done
 fi
-"$build/bench/footprint_floor" "${sockets[@]}" </dev/null >/dev/null 2>&1 &
+"$build/bench/footprint_floor" "${sockets[@]}" </dev/null >"$work/floor.out" 2>&1 &
 floor_pid=$!
+# Its one-off work (a Status call to each plugin, an RSA key, ...) ends before the window.
+floor_deadline=$((SECONDS + 60))
+until grep -qx ready "$work/floor.out" 2>/dev/null; do
+  [ "$SECONDS" -lt "$floor_deadline" ] || { echo "idle.sh: the floor never got ready" >&2; exit 1; }
+  sleep 0.2
+done
 # Per thread: name, CPU ticks, voluntary context switches (each one a wake-up).
 threads_now() {
   local pid="${1:-$agent_pid}"

@@ -172,8 +172,14 @@ sockets=()
 for pid in $(plugin_pids agent); do
   sockets+=($(ss -xlpn 2>/dev/null | awk -v pid="pid=$pid," 'index($0, pid) {print $5}'))
 done
-"$build/bench/footprint_floor" "${sockets[@]}" </dev/null >/dev/null 2>&1 &
+"$build/bench/footprint_floor" "${sockets[@]}" </dev/null >"$work/floor.out" 2>&1 &
 floor_pid=$!
+# Its one-off work (a Status call to each plugin, an RSA key, ...) ends before the idle window.
+floor_deadline=$((SECONDS + 60))
+until grep -qx ready "$work/floor.out" 2>/dev/null; do
+  [ "$SECONDS" -lt "$floor_deadline" ] || { echo "peers.sh: the floor never got ready" >&2; exit 1; }
+  sleep 0.2
+done
 sleep 2
 
 # --- idle -------------------------------------------------------------------------------------
