@@ -26,6 +26,7 @@
 # the private memory each would have alone with the agent's plugins (footprint_probe pages:
 # pages none of the plugins maps, whatever else the machine runs), which neither other
 # processes of the machine nor the floor can lower.
+# Last, the agent's memory above the floor's, kind of mapping by kind.
 #
 # The peers run with their default settings, as general-purpose supervisors; a plugin under
 # them gets the handshake environment the agent would give it (the cookie, the port range
@@ -325,10 +326,27 @@ by_kind() {  # binary pages-output < smaps
       printf "  %-28s %9d %9d %9s\n", "all", trss, tpriv, have_alone ? talone : "-"
     }'
 }
+agent_kinds="$(echo "$agent_smaps" | by_kind "$build/bin/kelvane" "$agent_pages")"
+floor_kinds="$(echo "$floor_smaps" | by_kind "$build/bench/footprint_floor" "$floor_pages")"
 echo "agent, by mapping (taken with the floor ended):"
-echo "$agent_smaps" | by_kind "$build/bin/kelvane" "$agent_pages"
+echo "$agent_kinds"
 echo "floor, by mapping (taken while the agent ran):"
-echo "$floor_smaps" | by_kind "$build/bench/footprint_floor" "$floor_pages"
+echo "$floor_kinds"
+# Where the agent's memory above the floor is: the difference of the two tables, kind by kind.
+echo "agent above the floor, by mapping (RSS kB, alone kB):"
+awk 'FNR == 1 { file++ } /^  [a-z]/ && !/^  mapping/ {
+    k = substr($0, 3, 28); sub(/ +$/, "", k); n = split(substr($0, 31), v, " ")
+    if (file == 1) { order[++kinds] = k; ar[k] = v[1]; aa[k] = v[n] } else { fr[k] = v[1]; fa[k] = v[n] }
+  }
+  END {
+    line = ""
+    for (i = 1; i <= kinds; i++) {
+      k = order[i]; if (k == "all") continue
+      alone = (aa[k] == "-" || fa[k] == "-") ? "-" : sprintf("%+d", aa[k] - fa[k])
+      line = line sprintf("%s%s %+d / %s", line == "" ? "  " : ", ", k, ar[k] - fr[k], alone)
+    }
+    print line
+  }' <(echo "$agent_kinds") <(echo "$floor_kinds")
 echo "largest private parts of the agent (kB):"
 echo "$agent_smaps" | awk '/^[0-9a-f]+-[0-9a-f]+ / { name = ($6 == "") ? "[anonymous]" : $6; sub(/.*\//, "", name) }
   /^Private_(Clean|Dirty):/ { p[name] += $2 } END { for (k in p) if (p[k] >= 32) printf "  %7d  %s\n", p[k], k | "sort -rn | head -12" }'
