@@ -42,8 +42,9 @@ until [ "$(grep -c 'started plugin:' "$work/log/agent.log" 2>/dev/null || true)"
 until [ "$(grep -c '=========health check=========' "$work/log/agent.log")" -ge 2 ]; do sleep 1; done
 ticks=$(getconf CLK_TCK)
 cpu() { awk '{print $14 + $15}' "/proc/$agent_pid/stat"; }
-# The floor: a program that only loads the same libraries, starts libcurl and gRPC and holds a
-# channel to each plugin's socket (found with ss; none when it is missing).
+# The floor: a program that loads the same libraries, runs each once as the agent needs it
+# (bench/footprint/floor.cpp) and holds a channel to each plugin's socket (found with ss; none
+# when it is missing).
 sockets=()
 if command -v ss >/dev/null; then
   for p in one two three; do
@@ -51,8 +52,14 @@ if command -v ss >/dev/null; then
     [ -n "$pid" ] && sockets+=($(ss -xlpn 2>/dev/null | awk -v pid="pid=$pid," 'index($0, pid) {print $5}'))
   done
 fi
-"$build/bench/footprint_floor" "${sockets[@]}" </dev/null >/dev/null 2>&1 &
+"$build/bench/footprint_floor" "${sockets[@]}" </dev/null >"$work/floor.out" 2>&1 &
 floor_pid=$!
+# Its one-off work (a Status call to each plugin, an RSA key, ...) ends before the window.
+floor_deadline=$((SECONDS + 60))
+until grep -qx ready "$work/floor.out" 2>/dev/null; do
+  [ "$SECONDS" -lt "$floor_deadline" ] || { echo "idle.sh: the floor never got ready" >&2; exit 1; }
+  sleep 0.2
+done
 # Per thread: name, CPU ticks, voluntary context switches (each one a wake-up).
 threads_now() {
   local pid="${1:-$agent_pid}"
@@ -92,5 +99,5 @@ awk '/^[0-9a-f]+-[0-9a-f]+ / { name = ($6 == "") ? "[anonymous]" : $6; sub(/.*\/
 awk -v t="$ticks" -v w="$window" -v r="$(awk '/VmRSS/ {print $2}' "/proc/$floor_pid/status")" \
   -v p="$(awk '/^Pss:/ {print $2}' "/proc/$floor_pid/smaps_rollup")" -v ch="${#sockets[@]}" \
   'NR == FNR {c0[$1] = $2; v0[$1] = $3; next} ($1 in c0) {n++; c += $2 - c0[$1]; v += $3 - v0[$1]}
-  END { printf "floor (the same libraries, libcurl and gRPC started, %d channels, nothing else): RSS %d KiB, PSS %d KiB, %d threads, CPU %.2f s, %.1f wake-ups/min\n",
+  END { printf "floor (the same libraries, each run once as the agent needs it, %d channels): RSS %d KiB, PSS %d KiB, %d threads, CPU %.2f s, %.1f wake-ups/min\n",
         ch, r, p, n, c / t, 60 * v / w }' "$work/floor0" "$work/floor1"

@@ -16,8 +16,17 @@
 #   - SIGTERM to the supervisor (SIGHUP for runsvdir, its signal to take its services down)
 #     to the last plugin's exit.
 # Then where the agent's resident and private pages are, by mapping, and the same figures for
-# build/bench/footprint_floor (the agent's libraries loaded and started, one channel to each
-# of its plugins, nothing else).
+# build/bench/footprint_floor (every library the agent loads, each run once the way the agent
+# needs it: a channel and a Status call to each of its plugins, a YAML parse, a regular
+# expression, an HTTP request, an RSA key, a signature and a TLS context; nothing else).
+# The floor runs beside the others over the idle window (its wake-ups) and is ended before the
+# memory of the agent and the peers is taken: a process that maps the same libraries shares
+# their pages and lowers the private memory of the other. The floor's own figures are taken
+# while the agent runs, so its USS is the lower for it; the by-mapping tables add, for both,
+# the private memory each would have alone with the agent's plugins (footprint_probe pages:
+# pages none of the plugins maps, whatever else the machine runs), which neither other
+# processes of the machine nor the floor can lower.
+# Last, the agent's memory above the floor's, kind of mapping by kind.
 #
 # The peers run with their default settings, as general-purpose supervisors; a plugin under
 # them gets the handshake environment the agent would give it (the cookie, the port range
@@ -164,8 +173,14 @@ sockets=()
 for pid in $(plugin_pids agent); do
   sockets+=($(ss -xlpn 2>/dev/null | awk -v pid="pid=$pid," 'index($0, pid) {print $5}'))
 done
-"$build/bench/footprint_floor" "${sockets[@]}" </dev/null >/dev/null 2>&1 &
+"$build/bench/footprint_floor" "${sockets[@]}" </dev/null >"$work/floor.out" 2>&1 &
 floor_pid=$!
+# Its one-off work (a Status call to each plugin, an RSA key, ...) ends before the idle window.
+floor_deadline=$((SECONDS + 60))
+until grep -qx ready "$work/floor.out" 2>/dev/null; do
+  [ "$SECONDS" -lt "$floor_deadline" ] || { echo "peers.sh: the floor never got ready" >&2; exit 1; }
+  sleep 0.2
+done
 sleep 2
 
 # --- idle -------------------------------------------------------------------------------------
@@ -184,21 +199,25 @@ agent_threads0="$(for t in /proc/"${top[agent]}"/task/*; do printf '%s %s %s\n' 
   "$(awk '/^voluntary_ctxt_switches/ {print $2}' "$t/status")"; done)"
 echo "idle window: ${window} s, all four supervisors and the floor at once (load: $(cut -d' ' -f1-3 /proc/loadavg))" >&2
 sleep "$window"
+for s in "${names[@]}"; do woke[$s]=$(( $(wakes $(tree "$s")) - ${w0[$s]} )); done
+floor_woke=$(( $(wakes "$floor_pid") - floor_w0 ))
+agent_threads1="$(for t in /proc/"${top[agent]}"/task/*; do printf '%s %s %s\n' "${t##*/}" "$(tr ' ' _ <"$t/comm")" \
+  "$(awk '/^voluntary_ctxt_switches/ {print $2}' "$t/status")"; done)"
+agent_plugins=($(plugin_pids agent))
+floor_rss=$(sum_status VmRSS "$floor_pid"); floor_uss=$(uss "$floor_pid"); floor_threads=$(sum_status Threads "$floor_pid")
+floor_smaps="$(cat "/proc/$floor_pid/smaps")"
+floor_pages="$("$probe" pages "$floor_pid" "${agent_plugins[@]}" 2>/dev/null || true)"
+kill -TERM "$floor_pid" 2>/dev/null || true; wait "$floor_pid" 2>/dev/null || true; floor_pid=""
+sleep 1
 for s in "${names[@]}"; do
   t=($(tree "$s"))
-  woke[$s]=$(( $(wakes "${t[@]}") - ${w0[$s]} ))
   rss[$s]=$(sum_status VmRSS "${t[@]}")
   uss_kb[$s]=$(uss "${t[@]}")
   threads[$s]=$(sum_status Threads "${t[@]}")
   procs[$s]=${#t[@]}
 done
-floor_woke=$(( $(wakes "$floor_pid") - floor_w0 ))
-agent_threads1="$(for t in /proc/"${top[agent]}"/task/*; do printf '%s %s %s\n' "${t##*/}" "$(tr ' ' _ <"$t/comm")" \
-  "$(awk '/^voluntary_ctxt_switches/ {print $2}' "$t/status")"; done)"
 agent_smaps="$(cat "/proc/${top[agent]}/smaps")"
-floor_rss=$(sum_status VmRSS "$floor_pid"); floor_uss=$(uss "$floor_pid"); floor_threads=$(sum_status Threads "$floor_pid")
-floor_smaps="$(cat "/proc/$floor_pid/smaps")"
-kill -TERM "$floor_pid" 2>/dev/null || true; wait "$floor_pid" 2>/dev/null || true; floor_pid=""
+agent_pages="$("$probe" pages "${top[agent]}" "${agent_plugins[@]}" 2>/dev/null || true)"
 
 # --- kills: the four supervisors at once, each over its own plugins ---------------------------------
 median() { sort -n | awk '{v[NR] = $1} END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -263,14 +282,21 @@ echo "(runit's stop: SIGHUP to runsvdir, which takes every service down; kills t
 echo
 awk -v r="${rss[agent]}" -v u="${uss_kb[agent]}" -v fr="$floor_rss" -v fu="$floor_uss" -v ft="$floor_threads" \
   -v fw="$floor_woke" -v w="$window" -v n="${#sockets[@]}" 'BEGIN {
-  printf "floor (footprint_floor: the same libraries and RPC settings, %d channels, nothing else): RSS %.2f MB, USS %.2f MB, %d threads, %d wake-ups in %d s\n", n, fr / 1024, fu / 1024, ft, fw, w
+  printf "floor (footprint_floor: the same libraries and RPC settings, each library run once as the agent needs it, %d channels): RSS %.2f MB, USS %.2f MB, %d threads, %d wake-ups in %d s\n", n, fr / 1024, fu / 1024, ft, fw, w
   printf "agent against the floor: RSS %.2fx, USS %+.2f MB\n", r / fr, (u - fu) / 1024 }'
 # Resident and private pages by kind of mapping: the heap, thread stacks (an anonymous mapping
 # right above a one-page guard), other anonymous memory, the agent's own binary, and for the
 # shared libraries their code, their read-only data and what the loader wrote into them
-# (relocations: private dirty pages of a library mapping).
-by_kind() {
-  awk -v bin="$1" '
+# (relocations: private dirty pages of a library mapping). "alone" is the private memory if
+# only the process and the agent's plugins ran (footprint_probe pages; "-" when it could not
+# read the pages: not root).
+by_kind() {  # binary pages-output < smaps
+  awk -v bin="$1" -v pages="$2" '
+    BEGIN {
+      have_alone = 0
+      n = split(pages, pl, "\n")
+      for (i = 1; i <= n; i++) if (split(pl[i], f, " ") >= 7) { alone_of[f[1]] = f[7]; have_alone = 1 }
+    }
     /^[0-9a-f]+-[0-9a-f]+ / {
       split($1, a, "-"); path = $6; perm = $2
       if (path == "[heap]") kind = "heap"
@@ -281,6 +307,8 @@ by_kind() {
       else if (perm ~ /x/) kind = "library code"
       else kind = "library data"
       noaccess = (path == "" && perm == "---p"); end = a[2]
+      start = a[1]; sub(/^0+/, "", start); if (start == "") start = "0"
+      alone[kind] += alone_of[start]
       next
     }
     /^Size:/ { prev_guard = noaccess && $2 == 4; prev_end = end }
@@ -288,16 +316,37 @@ by_kind() {
     /^Private_(Clean|Dirty):/ { priv[kind] += $2 }
     /^Private_Dirty:/ { if (kind == "library data" || kind == "library code") reloc += $2 }
     END {
-      printf "  %-28s %9s %9s\n", "mapping", "RSS kB", "USS kB"
+      printf "  %-28s %9s %9s %9s\n", "mapping", "RSS kB", "USS kB", "alone kB"
       n = split("heap,thread stacks,other anonymous,agent binary,library code,library data", k, ",")
-      for (i = 1; i <= n; i++) printf "  %-28s %9d %9d\n", k[i], rss[k[i]], priv[k[i]]
+      for (i = 1; i <= n; i++) {
+        printf "  %-28s %9d %9d %9s\n", k[i], rss[k[i]], priv[k[i]], have_alone ? alone[k[i]] + 0 : "-"
+        trss += rss[k[i]]; tpriv += priv[k[i]]; talone += alone[k[i]]
+      }
       printf "  %-28s %9s %9d\n", "  of which relocated (dirty)", "", reloc
+      printf "  %-28s %9d %9d %9s\n", "all", trss, tpriv, have_alone ? talone : "-"
     }'
 }
-echo "agent, by mapping:"
-echo "$agent_smaps" | by_kind "$build/bin/kelvane"
-echo "floor, by mapping:"
-echo "$floor_smaps" | by_kind "$build/bench/footprint_floor"
+agent_kinds="$(echo "$agent_smaps" | by_kind "$build/bin/kelvane" "$agent_pages")"
+floor_kinds="$(echo "$floor_smaps" | by_kind "$build/bench/footprint_floor" "$floor_pages")"
+echo "agent, by mapping (taken with the floor ended):"
+echo "$agent_kinds"
+echo "floor, by mapping (taken while the agent ran):"
+echo "$floor_kinds"
+# Where the agent's memory above the floor is: the difference of the two tables, kind by kind.
+echo "agent above the floor, by mapping (RSS kB, alone kB):"
+awk 'FNR == 1 { file++ } /^  [a-z]/ && !/^  mapping/ {
+    k = substr($0, 3, 28); sub(/ +$/, "", k); n = split(substr($0, 31), v, " ")
+    if (file == 1) { order[++kinds] = k; ar[k] = v[1]; aa[k] = v[n] } else { fr[k] = v[1]; fa[k] = v[n] }
+  }
+  END {
+    line = ""
+    for (i = 1; i <= kinds; i++) {
+      k = order[i]; if (k == "all") continue
+      alone = (aa[k] == "-" || fa[k] == "-") ? "-" : sprintf("%+d", aa[k] - fa[k])
+      line = line sprintf("%s%s %+d / %s", line == "" ? "  " : ", ", k, ar[k] - fr[k], alone)
+    }
+    print line
+  }' <(echo "$agent_kinds") <(echo "$floor_kinds")
 echo "largest private parts of the agent (kB):"
 echo "$agent_smaps" | awk '/^[0-9a-f]+-[0-9a-f]+ / { name = ($6 == "") ? "[anonymous]" : $6; sub(/.*\//, "", name) }
   /^Private_(Clean|Dirty):/ { p[name] += $2 } END { for (k in p) if (p[k] >= 32) printf "  %7d  %s\n", p[k], k | "sort -rn | head -12" }'

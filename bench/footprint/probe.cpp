@@ -9,6 +9,14 @@
 //   footprint_probe stop SIGNAL PID PLUGIN_PID... [-- timeout_s]
 //     Sends SIGNAL (a number) to PID and waits until every PLUGIN_PID has exited. Prints the
 //     milliseconds from the signal to the last exit.
+//   footprint_probe pages PID [COMPANION_PID...]
+//     PID's mappings, one a line: "START END PERM SIZE_KB RSS_KB USS_KB ALONE_KB PATH" (PATH
+//     empty for anonymous memory). USS: resident pages no other process maps (the kernel's map
+//     count of the page is 1). ALONE: resident pages none of the companions maps (the plugins
+//     of an agent), whatever other processes of the machine map: the USS it would have if it
+//     ran alone with them. Processes such as a second agent, a test or a bench's floor share
+//     library pages with it and lower its USS; ALONE does not depend on them. Needs root (the
+//     pages' frame numbers and map counts).
 // Exit status 1 when the wait ran out, 2 on bad usage.
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
@@ -29,6 +37,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -219,6 +229,82 @@ int Stop(int sig, pid_t target, const std::vector<pid_t>& plugins, double timeou
   return 0;
 }
 
+struct Mapping {
+  uint64_t start = 0, end = 0;
+  std::string perm, path;
+  std::vector<uint64_t> frames;  // frame numbers of the resident pages
+};
+
+// The mappings of `pid` with the frames of their resident pages (from /proc/PID/pagemap: bit 63
+// present, bits 0-54 the frame number, which only root sees).
+std::vector<Mapping> Mappings(pid_t pid) {
+  std::vector<Mapping> out;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::istringstream maps(ReadProc(dir + "/maps"));
+  const int pagemap = ::open((dir + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+  if (pagemap < 0) return out;
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  std::string line;
+  std::vector<uint64_t> entries;
+  while (std::getline(maps, line)) {
+    std::istringstream f(line);
+    std::string range, offset, dev, inode;
+    Mapping m;
+    f >> range >> m.perm >> offset >> dev >> inode;
+    std::getline(f >> std::ws, m.path);
+    const auto dash = range.find('-');
+    m.start = std::stoull(range.substr(0, dash), nullptr, 16);
+    m.end = std::stoull(range.substr(dash + 1), nullptr, 16);
+    if (m.path != "[vsyscall]") {
+      entries.assign((m.end - m.start) / page, 0);
+      const ssize_t got = ::pread(pagemap, entries.data(), entries.size() * 8, static_cast<off_t>(m.start / page * 8));
+      for (ssize_t i = 0; i < got / 8; ++i) {
+        if (entries[i] >> 63) m.frames.push_back(entries[i] & ((uint64_t{1} << 55) - 1));
+      }
+    }
+    out.push_back(std::move(m));
+  }
+  ::close(pagemap);
+  return out;
+}
+
+int Pages(pid_t pid, const std::vector<pid_t>& companions) {
+  const std::vector<Mapping> mine = Mappings(pid);
+  if (mine.empty()) {
+    std::fprintf(stderr, "footprint_probe: cannot read the pages of %d (root needed)\n", pid);
+    return 2;
+  }
+  std::unordered_set<uint64_t> theirs;
+  for (pid_t c : companions) {
+    for (const Mapping& m : Mappings(c)) theirs.insert(m.frames.begin(), m.frames.end());
+  }
+  std::unordered_map<uint64_t, int> in_self;  // a frame mapped twice by the process itself
+  for (const Mapping& m : mine) {
+    for (uint64_t f : m.frames) ++in_self[f];
+  }
+  const int counts = ::open("/proc/kpagecount", O_RDONLY | O_CLOEXEC);
+  if (counts < 0) {
+    std::fprintf(stderr, "footprint_probe: cannot read /proc/kpagecount (root needed)\n");
+    return 2;
+  }
+  const uint64_t kb = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) / 1024;
+  for (const Mapping& m : mine) {
+    uint64_t uss = 0, alone = 0;
+    for (uint64_t f : m.frames) {
+      uint64_t n = 0;
+      if (::pread(counts, &n, sizeof n, static_cast<off_t>(f * 8)) != sizeof n) n = 0;
+      if (n == 1) uss += kb;
+      if (!theirs.contains(f) && in_self[f] == 1) alone += kb;
+    }
+    std::printf("%lx %lx %s %lu %lu %lu %lu %s\n", static_cast<unsigned long>(m.start), static_cast<unsigned long>(m.end),
+                m.perm.c_str(), static_cast<unsigned long>((m.end - m.start) / 1024),
+                static_cast<unsigned long>(m.frames.size() * kb), static_cast<unsigned long>(uss),
+                static_cast<unsigned long>(alone), m.path.c_str());
+  }
+  ::close(counts);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -236,6 +322,13 @@ int main(int argc, char** argv) {
     }
     return Stop(std::atoi(argv[2]), std::atoi(argv[3]), plugins, timeout);
   }
-  std::fprintf(stderr, "usage: footprint_probe relaunch PID [timeout_s] | stop SIGNAL PID PLUGIN_PID... [-- timeout_s]\n");
+  if (cmd == "pages" && argc >= 3) {
+    std::vector<pid_t> companions;
+    for (int i = 3; i < argc; ++i) companions.push_back(std::atoi(argv[i]));
+    return Pages(std::atoi(argv[2]), companions);
+  }
+  std::fprintf(stderr,
+               "usage: footprint_probe relaunch PID [timeout_s] | stop SIGNAL PID PLUGIN_PID... [-- timeout_s] | "
+               "pages PID [COMPANION_PID...]\n");
   return 2;
 }
