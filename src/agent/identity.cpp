@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -348,6 +349,16 @@ std::vector<Leftover> FindLeftovers(std::string_view name, const std::vector<pid
   if (CheckTrustedFolder(LaunchFolder())) pending = ReadPending(name);
   if (pending && (!boot || pending->boot_id != *boot)) pending.reset();
   if (records.empty() && !pending) return {};
+  // Nothing of a recorded launch is left when neither its pid nor its group has a process, and
+  // the kernel says so without a read of the whole table: the common case, a plugin that died
+  // alone, is looked at before every relaunch. (Signal 0 is only the question; nothing is
+  // sent.) Only for the process table of this process's own view, which is what kill sees.
+  auto gone = [](pid_t target) { return ::kill(target, 0) != 0 && errno == ESRCH; };
+  if (!pending && root == "/proc" && std::all_of(records.begin(), records.end(), [&](const ProcessRecord& r) {
+        return r.pid > 1 && gone(r.pid) && gone(-r.pid);
+      })) {
+    return {};
+  }
 
   // One read of the table: every live process's identity.
   std::map<pid_t, pluginhost::ProcessIdentity> table;

@@ -3,7 +3,9 @@
 // nothing.
 #include "agent/identity.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 
 #include "agent/log_capture.h"
 #include "base/settings.h"
+#include "pluginhost/peer.h"
 
 namespace agent {
 namespace {
@@ -155,6 +158,43 @@ TEST_F(IdentityTest, OnlyFoldersNobodyButRootCanChangeAreTrusted) {
   ASSERT_EQ(LaunchRecords("p").size(), 1u);
   ASSERT_EQ(::chmod((dir + "/reattach/launched").c_str(), 0777), 0);
   EXPECT_TRUE(LaunchRecords("p").empty());
+}
+
+// On the system's own table a launch that left nothing is answered by the kernel, without a
+// read of the whole table; a helper left in the dead plugin's group must still be found.
+TEST_F(IdentityTest, OnTheRealTableAHelperLeftInADeadLaunchsGroupIsStillFound) {
+  base::Settings s = base::GetSettings();
+  s.proc_root = "/proc";
+  base::SetSettings(s);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t leader = ::fork();
+  ASSERT_GE(leader, 0);
+  if (leader == 0) {
+    ::setpgid(0, 0);
+    const pid_t helper = ::fork();
+    if (helper == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    (void)!::write(ready[1], &helper, sizeof helper);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  pid_t helper = -1;
+  ASSERT_EQ(::read(ready[0], &helper, sizeof helper), static_cast<ssize_t>(sizeof helper));
+  ::close(ready[0]);
+  // The leader is unreaped until waitpid: its identity is still there to record.
+  const auto id = pluginhost::ReadProcessIdentity("/proc", leader);
+  ASSERT_TRUE(id.has_value());
+  RecordLaunch("p", ProcessRecord{leader, id->start_time, CurrentBootId(), ::getuid()});
+  int status = 0;
+  ASSERT_EQ(::waitpid(leader, &status, 0), leader);
+
+  EXPECT_EQ(Leftovers(), (std::vector<pid_t>{helper}));
+  ::kill(helper, SIGKILL);
+  // Whether it is reaped yet or still a zombie, nothing of the launch is left.
+  EXPECT_TRUE(Leftovers().empty());
 }
 
 }  // namespace
