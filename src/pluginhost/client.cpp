@@ -303,6 +303,23 @@ void SignalProcess(State& s, int pidfd, pid_t pid, int sig) {
   if (pid > 1 && s.start_time != 0 && id && id->start_time == s.start_time) ::kill(pid, sig);
 }
 
+// Reaps the exited child `pid` under the lock signallers take (a signal sent under that lock
+// reaches this child or its zombie, never a successor of its pid) and logs its end.
+void ReapChild(State& s, const std::string& path, pid_t pid) {
+  std::optional<std::string> err;
+  {
+    std::lock_guard reap(s.reap_mu);
+    err = WaitChild(pid);
+    s.reaped = true;
+  }
+  std::vector<std::string> kvs = {"path", path, "pid", std::to_string(pid)};
+  if (err) {
+    kvs.push_back("error");
+    kvs.push_back(*err);
+  }
+  s.logger->Log(LogLevel::kDebug, "plugin process exited", kvs);
+}
+
 // Whether a reader paused for its read budget is still paused at `now`; lowers `wake` to its
 // resume time while it is.
 bool Paused(const LineReader& reader, Watch::Time now, Watch::Time& wake) {
@@ -425,8 +442,7 @@ class ChildWatch final : public Watch {
     }
   }
 
-  // The pidfd said the child has exited: reap it under the lock signallers take, so that a
-  // signal sent under that lock reaches this child or its zombie, never a successor of its pid.
+  // The pidfd said the child has exited.
   void Reap(Time now) {
     siginfo_t info{};
     const int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
@@ -434,18 +450,7 @@ class ChildWatch final : public Watch {
     // to wait for (ECHILD) counts as ended without its zombie.
     if (r == 0 && info.si_pid == 0) return;
     if (r != 0 && errno != ECHILD) return;
-    std::optional<std::string> err;
-    {
-      std::lock_guard reap(s_->reap_mu);
-      err = WaitChild(pid_);
-      s_->reaped = true;
-    }
-    std::vector<std::string> kvs = {"path", path_, "pid", std::to_string(pid_)};
-    if (err) {
-      kvs.push_back("error");
-      kvs.push_back(*err);
-    }
-    s_->logger->Log(LogLevel::kDebug, "plugin process exited", kvs);
+    ReapChild(*s_, path_, pid_);
     exited_ = true;
     drain_by_ = now + s_->config.drain_window;
     ::close(pidfd_);
@@ -518,18 +523,7 @@ void WatchLaunched(std::shared_ptr<State> s, std::string path, pid_t pid) {
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
-  std::optional<std::string> err;
-  {
-    std::lock_guard reap(s->reap_mu);
-    err = WaitChild(pid);
-    s->reaped = true;
-  }
-  std::vector<std::string> kvs = {"path", path, "pid", std::to_string(pid)};
-  if (err) {
-    kvs.push_back("error");
-    kvs.push_back(*err);
-  }
-  s->logger->Log(LogLevel::kDebug, "plugin process exited", kvs);
+  ReapChild(*s, path, pid);
   s->MarkExited();
 
   bool drained;
