@@ -283,7 +283,7 @@ echo
 awk -v r="${rss[agent]}" -v u="${uss_kb[agent]}" -v fr="$floor_rss" -v fu="$floor_uss" -v ft="$floor_threads" \
   -v fw="$floor_woke" -v w="$window" -v n="${#sockets[@]}" 'BEGIN {
   printf "floor (footprint_floor: the same libraries and RPC settings, each library run once as the agent needs it, %d channels): RSS %.2f MB, USS %.2f MB, %d threads, %d wake-ups in %d s\n", n, fr / 1024, fu / 1024, ft, fw, w
-  printf "agent against the floor: RSS %.2fx, USS %+.2f MB\n", r / fr, (u - fu) / 1024 }'
+  printf "agent against the floor: RSS %.2fx, USS %+.2f MB (the agent'"'"'s USS taken with the floor ended, the floor'"'"'s beside the agent, which shares its library pages: the \"alone\" figures below compare like with like)\n", r / fr, (u - fu) / 1024 }'
 # Resident and private pages by kind of mapping: the heap, thread stacks (an anonymous mapping
 # right above a one-page guard), other anonymous memory, the agent's own binary, and for the
 # shared libraries their code, their read-only data and what the loader wrote into them
