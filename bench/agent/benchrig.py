@@ -3,6 +3,7 @@ environment that keeps a bench run away from the host's own files and services, 
 agent's log back (its text, the time stamp of a line, the pid of a plugin copy)."""
 import os
 import re
+import signal
 import shutil
 import subprocess
 import tempfile
@@ -99,3 +100,13 @@ def wait_for(pred, limit=60.0):
             return r
         time.sleep(0.005)
     return None
+
+
+def stop_agent(agent, limit=60.0):
+    """SIGTERM to the agent (its stop sequence ends its plugins), SIGKILL if it is not gone in time."""
+    agent.send_signal(signal.SIGTERM)
+    try:
+        agent.wait(limit)
+    except subprocess.TimeoutExpired:
+        agent.kill()
+        agent.wait()

@@ -8,11 +8,10 @@ plugin:[NAME]" and "relaunch plugin:[NAME]" in the agent's log) and prints each 
   bench/agent/crash_loop.py BUILD_DIR [SECONDS, default 60]
 """
 import os
-import signal
 import sys
 import time
 
-from benchrig import agent_env, copy_plugin, read_log, start_agent, wait_for, when, work_folder, \
+from benchrig import agent_env, stop_agent, copy_plugin, read_log, start_agent, wait_for, when, work_folder, \
     write_agent_config, write_metadata
 
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
@@ -47,8 +46,4 @@ try:
     print(f"launches of a plugin that exits after every Start, first {seconds:.0f} s: {len(times)}")
     print("  at " + ", ".join(f"{t:.2f} s" for t in times))
 finally:
-    agent.send_signal(signal.SIGTERM)
-    try:
-        agent.wait(60)
-    except Exception:
-        agent.kill()
+    stop_agent(agent)

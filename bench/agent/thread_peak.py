@@ -14,7 +14,7 @@ import signal
 import sys
 import time
 
-from benchrig import agent_env, copy_plugin, pid_of, start_agent, wait_for, work_folder, write_agent_config, \
+from benchrig import agent_env, stop_agent, copy_plugin, pid_of, start_agent, wait_for, work_folder, write_agent_config, \
     write_metadata
 
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
@@ -87,11 +87,7 @@ try:
         print(f"  {n:3d} threads: {100.0 * seen[n] / total:5.1f} % of {total} samples")
     print("  at the highest, by name: " + ", ".join(f"{k} {v}" for k, v in sorted(peak_names.items())))
 finally:
-    agent.send_signal(signal.SIGTERM)
-    try:
-        agent.wait(60)
-    except Exception:
-        agent.kill()
+    stop_agent(agent)
     for p in plugins:
         pid = pid_of(p)
         if pid:
