@@ -3,6 +3,7 @@
 // nothing.
 #include "agent/identity.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include "agent/log_capture.h"
 #include "base/settings.h"
 #include "pluginhost/peer.h"
+#include "pluginhost/process.h"
 
 namespace agent {
 namespace {
@@ -192,8 +194,15 @@ TEST_F(IdentityTest, OnTheRealTableAHelperLeftInADeadLaunchsGroupIsStillFound) {
   ASSERT_EQ(::waitpid(leader, &status, 0), leader);
 
   EXPECT_EQ(Leftovers(), (std::vector<pid_t>{helper}));
+  // The kill takes effect when the helper next runs: its pidfd says when it has ended (a
+  // generous bound for a loaded machine). Reaped by then or still a zombie, nothing of the
+  // launch is left.
+  const int pidfd = pluginhost::OpenPidfd(helper);
+  ASSERT_GE(pidfd, 0);
   ::kill(helper, SIGKILL);
-  // Whether it is reaped yet or still a zombie, nothing of the launch is left.
+  pollfd p{pidfd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30000), 1);
+  ::close(pidfd);
   EXPECT_TRUE(Leftovers().empty());
 }
 
