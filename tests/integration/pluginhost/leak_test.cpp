@@ -3,12 +3,18 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cmd/kelvane/rpc_executors.h"
 #include "pluginhost/client.h"
+#include "pluginkit/rpc_runtime.h"
 #include "pluginhost/recording_logger.h"
 
 namespace pluginhost {
@@ -18,6 +24,20 @@ size_t Entries(const char* dir) {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
   return n;
+}
+
+// The process's threads by name, for a failure message.
+std::string ThreadNames() {
+  std::map<std::string, int> names;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(e.path() / "comm");
+    std::string name;
+    std::getline(f, name);
+    ++names[name];
+  }
+  std::string out;
+  for (const auto& [name, n] : names) out += fmt::format("{} {}; ", name, n);
+  return out;
 }
 
 void LaunchUseKill(const std::string& exe) {
@@ -39,7 +59,13 @@ TEST(PluginHostLeaks, ThousandLaunchesAndKills) {
   const char* env_n = std::getenv("KELVANE_LEAK_ITERATIONS");
   const int n = env_n != nullptr ? std::atoi(env_n) : 1000;
 
-  // gRPC starts its own worker threads on first use; count after that.
+  // The RPC library runs as in the agent's executable (one core, the one-thread event engine,
+  // executors without threads): what is counted is then the plugin host's threads and the
+  // library's fixed ones, not an executor pool that grows with the machine's cores and load
+  // (a loaded machine left 14 more of its threads in a sanitizer build). gRPC starts its own
+  // threads on first use; count after that.
+  pluginkit::UseOneThreadEventEngine();
+  kelvane::StopRpcExecutors();
   LaunchUseKill(exe);
   const size_t fds = Entries("/proc/self/fd");
   const size_t tasks = Entries("/proc/self/task");
@@ -60,8 +86,8 @@ TEST(PluginHostLeaks, ThousandLaunchesAndKills) {
   // A descriptor gRPC held for the first client's work may be gone by now; a leak would add
   // one per launch.
   EXPECT_LE(fds_after, fds);
-  // gRPC's executor may keep a thread or two more after load; a leak would be one per launch.
-  EXPECT_LE(tasks_after, tasks + 2);
+  // A timer thread of the library may stand by after load; a leak would be one per launch.
+  EXPECT_LE(tasks_after, tasks + 2) << ThreadNames();
 }
 
 }  // namespace
