@@ -567,11 +567,13 @@ base::Status Launch(const std::shared_ptr<State>& s) {
   s->pid = proc->pid;
   s->pidfd = proc->pidfd;
   s->has_process = true;
-  s->drain_stop = ::eventfd(0, EFD_CLOEXEC);
   s->tasks = 3;
   s->readers = 2;
   auto watch = std::make_unique<ChildWatch>(s, proc->stdout_fd, proc->stderr_fd, cmd.LogPath(), proc->pid, proc->pidfd);
-  if (!watch->WatchesExit()) s->exit_task = std::thread(WatchLaunched, s, cmd.LogPath(), proc->pid);
+  if (!watch->WatchesExit()) {
+    s->drain_stop = ::eventfd(0, EFD_CLOEXEC);
+    s->exit_task = std::thread(WatchLaunched, s, cmd.LogPath(), proc->pid);
+  }
   WatchOnLoop(std::move(watch));
 
   auto kill_child = [&] {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,13 +9,10 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "base/clock.h"
 #include "pluginhost/loop.h"
 
 namespace pluginhost {
@@ -412,7 +408,7 @@ void Service(Guarded& g, const pollfd& pp, const pollfd& lp, std::vector<char>& 
   }
 }
 
-size_t Guarded::Arm(pollfd* fds, Time now, Time& wake) {
+size_t Guarded::Arm(pollfd* fds, Time, Time& wake) {
   short pe = 0, le = 0;
   if (!plugin_eof && to_lib.size() < limits.buffer_bytes) pe |= POLLIN;
   if (!to_plugin.empty()) pe |= POLLOUT;
@@ -422,7 +418,6 @@ size_t Guarded::Arm(pollfd* fds, Time now, Time& wake) {
   fds[0] = pollfd{pe != 0 ? plugin : -1, pe, 0};
   fds[1] = pollfd{le != 0 ? lib : -1, le, 0};
   if (!to_plugin.empty()) wake = std::min(wake, stalled_since + limits.write_stall);
-  (void)now;
   return 2;
 }
 

@@ -22,8 +22,6 @@ LineReader::LineReader(int fd, size_t max, int stop, size_t budget)
     : fd_(fd), max_(max), stop_(stop), budget_(budget) {
   const int flags = ::fcntl(fd, F_GETFL);
   nonblocking_ = flags >= 0 && (flags & O_NONBLOCK) != 0;
-  // A reader that waits in a loop for a pipe that is mostly quiet holds no buffer meanwhile.
-  if (!nonblocking_) buf_.reserve(max);
 }
 
 LineReader::Outcome LineReader::Next(std::string& line, bool& more) {
@@ -92,42 +90,25 @@ LineReader::Outcome LineReader::Next(std::string& line, bool& more) {
         continue;
       }
     }
-    size_t old = buf_.size();
-    if (nonblocking_) {
-      // Read through one scratch buffer of the thread, so that a quiet pipe costs no buffer.
-      thread_local std::vector<char> scratch;
-      if (scratch.size() < max_) scratch.resize(max_);
-      ssize_t n;
-      do {
-        n = ::read(fd_, scratch.data(), max_ - old);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (buf_.empty()) buf_.shrink_to_fit();
-        return Outcome::kWait;
-      }
-      if (n < 0) {
-        error_ = errno;
-      } else if (n == 0) {
-        eof_ = true;
-      } else {
-        buf_.append(scratch.data(), static_cast<size_t>(n));
-        window_bytes_ += static_cast<size_t>(n);
-      }
-      continue;
-    }
-    buf_.resize(max_);
+    // Read through one scratch buffer of the thread, so that a quiet pipe costs no buffer.
+    thread_local std::vector<char> scratch;
+    if (scratch.size() < max_) scratch.resize(max_);
     ssize_t n;
     do {
-      n = ::read(fd_, buf_.data() + old, max_ - old);
+      n = ::read(fd_, scratch.data(), max_ - buf_.size());
     } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {  // only a non-blocking descriptor
+      if (buf_.empty()) buf_.shrink_to_fit();
+      return Outcome::kWait;
+    }
     if (n < 0) {
       error_ = errno;
-      n = 0;
     } else if (n == 0) {
       eof_ = true;
+    } else {
+      buf_.append(scratch.data(), static_cast<size_t>(n));
+      window_bytes_ += static_cast<size_t>(n);
     }
-    buf_.resize(old + static_cast<size_t>(n));
-    window_bytes_ += static_cast<size_t>(n);
   }
 }
 
